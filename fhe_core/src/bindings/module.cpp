@@ -1,0 +1,84 @@
+// The Python boundary: four positional-only functions over byte strings.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "bindings/version_check.h"
+#include "encryption_schemes/dec.h"
+#include "encryption_schemes/enc.h"
+#include "homomorphic_operations/src/abstract/apply_client_block.h"
+#include "homomorphic_operations/src/abstract/generate_key.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::bytes to_bytes(const std::string& value) {
+  PyObject* object = PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+  if (!object) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  return py::reinterpret_steal<py::bytes>(object);
+}
+
+py::tuple make_pair(py::object first, py::object second) {
+  PyObject* tuple = PyTuple_New(2);
+  if (!tuple) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate tuple object!");
+  }
+  PyTuple_SET_ITEM(tuple, 0, first.release().ptr());
+  PyTuple_SET_ITEM(tuple, 1, second.release().ptr());
+  return py::reinterpret_steal<py::tuple>(tuple);
+}
+
+void define_functions(py::module_& m) {
+  m.def("generate_key", [](const std::string& query, const std::string& context) {
+    auto keys = homomorphic_operations::generate_key(query, context);
+    return make_pair(make_pair(to_bytes(keys.transformed_key), to_bytes(keys.secret_key)),
+                     to_bytes(keys.aux_keys));
+  });
+  m.def("enc", [](const std::string& context, const std::string& key, const std::string& plaintext,
+                  bool omit_state, std::optional<int32_t> axis) {
+    return to_bytes(encryption_schemes::enc(context, key, plaintext, omit_state, axis));
+  });
+  m.def("dec", [](const std::string& context, const std::string& key, const std::string& ciphertext) {
+    return to_bytes(encryption_schemes::dec(context, key, ciphertext));
+  });
+  m.def("apply_client_block", [](const std::string& block, const std::string& context,
+                                 const std::string& tensor) {
+    return to_bytes(homomorphic_operations::apply_client_block(block, context, tensor));
+  });
+}
+
+}  // namespace
+
+// Written out instead of PYBIND11_MODULE so that the version rule is our own,
+// unit-tested function.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_cpp_sdk() {
+  static const char* kCompiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+  const char* running = Py_GetVersion();
+  if (!bindings::python_version_matches(kCompiled, running)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 kCompiled, running);
+    return nullptr;
+  }
+  py::detail::get_internals();
+  static PyModuleDef definition;
+  auto m = py::module_::create_extension_module("cpp_sdk", nullptr, &definition);
+  try {
+    define_functions(m);
+    return m.ptr();
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+}

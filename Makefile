@@ -16,7 +16,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 typecheck:
-	/usr/bin/python3 -m mypy --python-version 3.12 --strict --no-incremental python/cpp_sdk.pyi python/cpp_sdk_tools
+	cd python && /usr/bin/python3 -m mypy --config-file ../mypy.ini --no-incremental cpp_sdk.pyi cpp_sdk_tools
 
 test: build typecheck
 	cd $(BUILD) && ctest --output-on-failure

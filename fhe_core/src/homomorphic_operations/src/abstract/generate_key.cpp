@@ -1,11 +1,33 @@
 #include "homomorphic_operations/src/abstract/generate_key.h"
 
-#include <stdexcept>
+#include "context_utils/src/context/load_context.h"
+#include "homomorphic_operations/client_query.h"
+#include "homomorphic_operations/src/abstract/aux_keys.h"
+#include "homomorphic_operations/src/abstract/key_material.h"
+#include "serialization/hom_op.pb.h"
+#include "serialization/tensor_codec.h"
 
 namespace homomorphic_operations {
+namespace {
 
-GeneratedKeys generate_key(const std::string&, const std::string&) {
-  throw std::runtime_error("generate_key is not available yet");
+std::string serialize_tensor(const at::Tensor& tensor) {
+  tesvora_proto::TensorHolder holder;
+  serialization::tensor_to_holder(tensor, holder);
+  return holder.SerializeAsString();
+}
+
+}  // namespace
+
+GeneratedKeys generate_key(const std::string& query_bytes, const std::string& context_bytes) {
+  const ContextData context = context_utils::load_context(context_bytes);
+  const auto [transformed_key, secret_key] = sample_secret_key(context);
+
+  tesvora_proto::QueryClientSequentialHomOp query;
+  query.ParseFromString(query_bytes);
+  const ClientSequentialHomOp client_query = to_client_sequential_hom_op(query);
+
+  const AuxKeySet keys = make_aux_keys(context, transformed_key, client_query.key_types);
+  return {serialize_tensor(transformed_key), serialize_tensor(secret_key), aux_keys_to_message(keys)};
 }
 
 }  // namespace homomorphic_operations

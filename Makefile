@@ -2,10 +2,6 @@
 # and build first.
 BUILD ?= build
 JOBS ?= 2
-PYTHON312 = $(shell grep -m1 '^Python_EXECUTABLE:' $(BUILD)/CMakeCache.txt 2>/dev/null | cut -d= -f2)
-PYENV = PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/$(BUILD)/python:$(CURDIR)/python:/usr/lib/python3/dist-packages \
-        PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python PYTHONDONTWRITEBYTECODE=1
-
 .PHONY: deps build test demo bench typecheck clean
 
 deps:
@@ -22,11 +18,11 @@ test: build typecheck
 	cd $(BUILD) && ctest --output-on-failure
 
 demo: build
-	$(PYENV) $(PYTHON312) demo/demo.py
+	$(BUILD)/run_python demo/demo.py
 
 bench: build
 	$(BUILD)/bench/fhe_core_bench --benchmark_min_time=0.2
-	$(PYENV) $(PYTHON312) bench/bench_module.py
+	$(BUILD)/run_python bench/bench_module.py
 
 clean:
 	rm -rf $(BUILD)

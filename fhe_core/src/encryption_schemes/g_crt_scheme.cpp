@@ -70,7 +70,10 @@ at::Tensor _EncryptionScheme_G_CRT::_enc(const ContextData& context, const State
   at::Tensor key = transformed_key.unsqueeze(-2).unsqueeze(-2).unsqueeze(-2);
   at::Tensor p = mod_mul(a, key, q, false);
   at::Tensor gadget = gadget_matrix(context, state.mod_state);
-  if (gadget.size(1) != a.size(-2) && gadget.size(1) != 1 && a.size(-2) != 1) {
+  // One mask shared by several gadget digits would let the digits of b be
+  // subtracted from each other, exposing the key: a single-digit randomness
+  // axis does not broadcast here.
+  if (gadget.size(1) != a.size(-2) && gadget.size(1) != 1) {
     throw std::invalid_argument("the gadget vector's length " + std::to_string(gadget.size(1)) +
                                 " does not match the gadget length " + std::to_string(a.size(-2)));
   }

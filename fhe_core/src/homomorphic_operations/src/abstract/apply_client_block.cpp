@@ -2,10 +2,33 @@
 
 #include <stdexcept>
 
+#include "context_utils/src/context/load_context.h"
+#include "homomorphic_operations/client_query.h"
+#include "homomorphic_operations/clear_ops.h"
+#include "serialization/hom_op.pb.h"
+#include "serialization/tensor_codec.h"
+
 namespace homomorphic_operations {
 
-std::string apply_client_block(const std::string&, const std::string&, const std::string&) {
-  throw std::runtime_error("apply_client_block is not available yet");
+std::string apply_client_block(const std::string& block, const std::string& context,
+                               const std::string& tensor) {
+  const context_utils::ContextData context_data = context_utils::load_context(context);
+  at::Tensor x = serialization::tensor_from_bytes(tensor);
+
+  tesvora_proto::QueryClientBlock message;
+  message.ParseFromString(block);
+  const ClientBlock client_block = to_client_block(message);
+
+  const auto& params = client_block.apply_clear_params_list;
+  for (size_t i = 0; i < client_block.op_types.size(); ++i) {
+    // Every operation needs its entry, even one that reads no parameters.
+    if (i >= params.size()) throw std::out_of_range("Index out of range");
+    x = ApplyClear(client_block.op_types[i], params[i], context_data, x);
+  }
+
+  tesvora_proto::TensorHolder holder;
+  serialization::tensor_to_holder(x, holder);
+  return holder.SerializeAsString();
 }
 
 }  // namespace homomorphic_operations

@@ -1,0 +1,32 @@
+#include "homomorphic_operations/plaintext_modulus.h"
+
+#include <stdexcept>
+
+namespace homomorphic_operations {
+
+at::Tensor plaintext_modulus(const context_utils::ContextData& context) {
+  const at::Tensor& t = context.pt_mod_state.active_q_list;
+  constexpr int64_t kBound = int64_t{1} << 62;
+  if (!t.defined() || t.scalar_type() != at::kLong || t.numel() != 1) {
+    throw std::invalid_argument("Plaintext modulus must be a single int64 value");
+  }
+  const int64_t value = t.item<int64_t>();
+  if (value <= 0 || value >= kBound) {
+    throw std::invalid_argument("Plaintext modulus must be positive and below 2^62");
+  }
+  return t.reshape({});
+}
+
+at::Tensor reduce_mod_t(const context_utils::ContextData& context, at::Tensor x) {
+  return x.remainder_(plaintext_modulus(context));
+}
+
+at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Tensor& y) {
+  const at::Tensor t = plaintext_modulus(context);
+  // For an integer y, y > t/2 exactly when y > floor(t/2); no doubling, so no
+  // overflow for any t.
+  const at::Tensor half = at::div(t, 2, "floor");
+  return y - t * at::gt(y, half);
+}
+
+}  // namespace homomorphic_operations

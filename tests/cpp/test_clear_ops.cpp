@@ -9,12 +9,12 @@
 
 #include "homomorphic_operations/clear_ops.h"
 #include "homomorphic_operations/client_query.h"
-#include "homomorphic_operations/plaintext_modulus.h"
+#include "encryption_schemes/plaintext_modulus.h"
 
 namespace {
 
-using homomorphic_operations::center_mod_t;
-using homomorphic_operations::reduce_mod_t;
+using encryption_schemes::center_mod_t;
+using encryption_schemes::reduce_mod_t;
 
 at::Tensor longs(const std::vector<int64_t>& v) { return at::tensor(v, at::kLong); }
 

@@ -73,7 +73,9 @@ at::Tensor decrypt_to_coefficients(const ContextData& context, const at::Tensor&
   sigma = at::remainder(sigma.neg(), q);
   sigma = ntt_forward(sigma, context.crt_params, state.crt_state, -2).unsqueeze(-3);
   at::Tensor y = mod_mul(ciphertext.a, sigma, q, false);
-  y = mod_add(y, ciphertext.b, q, true);
+  // A received b need not be reduced (fresh ones may hold values up to 2q);
+  // reduce it so that the single-correction sum cannot overflow.
+  y = mod_add(y, at::remainder(ciphertext.b, q), q, true);
   return ntt_inverse(y, context.crt_params, state.crt_state);
 }
 

@@ -29,7 +29,9 @@ at::Tensor _CKKS::_enc(const ContextData& context, const StateData& state, at::T
   at::Tensor p = mod_mul(a, transformed_key, q, false);
   at::Tensor m = to_residues(plaintext.to(at::kLong), q);
   m = ntt_forward(m, context.crt_params, state.crt_state, -2);
-  return mod_add(p, e + m, q, true);
+  // e + m reduced first: p + e + m with one correction would leave up to 3q,
+  // which overflows 64 bits for moduli near 2^62.
+  return mod_add(p, mod_add(m, e, q, true), q, true);
 }
 
 at::Tensor _CKKS::encode(const ContextData& context, at::Tensor x, const Scales& scales) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "homomorphic_operations/plaintext_modulus.h"
+#include "encryption_schemes/plaintext_modulus.h"
 #include "tensor_engine/mod_kernels.h"
 
 namespace encryption_schemes {
@@ -121,7 +121,7 @@ at::Tensor _RBGV_G_CRT::_enc(const ContextData& context, const StateData& state,
                              const at::Tensor& transformed_key, const at::Tensor& a,
                              const at::Tensor& e) {
   const at::Tensor scaled_error =
-      mod_mul(e, homomorphic_operations::plaintext_modulus(context), state.mod_state.active_q_list, false);
+      mod_mul(e, plaintext_modulus(context), state.mod_state.active_q_list, false);
   return _EncryptionScheme_G_CRT::_enc(context, state, std::move(material), transformed_key, a,
                                        scaled_error);
 }

@@ -1,7 +1,7 @@
 #include "encryption_schemes/rbgv_scheme.h"
 
 #include "encryption_schemes/ckks_scheme.h"
-#include "homomorphic_operations/plaintext_modulus.h"
+#include "encryption_schemes/plaintext_modulus.h"
 #include "tensor_engine/crt_reconstruct.h"
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt.h"
@@ -9,9 +9,6 @@
 namespace encryption_schemes {
 
 using namespace tensor_engine;
-using homomorphic_operations::center_mod_t;
-using homomorphic_operations::plaintext_modulus;
-using homomorphic_operations::reduce_mod_t;
 
 namespace {
 
@@ -36,7 +33,8 @@ at::Tensor _RBGV::_enc(const ContextData& context, const StateData& state, at::T
   // Residues per modulus rather than a broadcast column, so that a t above
   // some q still gives transform inputs in range.
   m = ntt_forward(to_residues(m, q), context.crt_params, state.crt_state, -2);
-  return mod_add(p, f + m, q, true);
+  // Reduced pairwise, as for CKKS, so that no sum exceeds 2q.
+  return mod_add(p, mod_add(m, f, q, true), q, true);
 }
 
 at::Tensor _RBGV::encode(const ContextData& context, at::Tensor x, const Scales&) {

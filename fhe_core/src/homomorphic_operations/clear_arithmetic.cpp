@@ -3,11 +3,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "homomorphic_operations/plaintext_modulus.h"
+#include "encryption_schemes/plaintext_modulus.h"
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/src/axis_modsum/axis_modsum.h"
 
 namespace homomorphic_operations {
+
+using encryption_schemes::center_mod_t;
+using encryption_schemes::plaintext_modulus;
+using encryption_schemes::reduce_mod_t;
 namespace {
 
 // A fresh int64 tensor of v reduced into [0, t). Integer and bool inputs are

@@ -1,8 +1,8 @@
-#include "homomorphic_operations/plaintext_modulus.h"
+#include "encryption_schemes/plaintext_modulus.h"
 
 #include <stdexcept>
 
-namespace homomorphic_operations {
+namespace encryption_schemes {
 
 at::Tensor plaintext_modulus(const context_utils::ContextData& context) {
   const at::Tensor& t = context.pt_mod_state.active_q_list;
@@ -29,4 +29,4 @@ at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Ten
   return y - t * at::gt(y, half);
 }
 
-}  // namespace homomorphic_operations
+}  // namespace encryption_schemes

@@ -4,7 +4,7 @@
 
 #include "context_utils/src/context/context_data.h"
 
-namespace homomorphic_operations {
+namespace encryption_schemes {
 
 // The RBGV plaintext modulus t as a zero-dimensional int64 tensor, so that it
 // broadcasts like a scalar against any shape. Throws std::invalid_argument
@@ -19,4 +19,4 @@ at::Tensor reduce_mod_t(const context_utils::ContextData& context, at::Tensor x)
 // half), else y. Returns a new tensor.
 at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Tensor& y);
 
-}  // namespace homomorphic_operations
+}  // namespace encryption_schemes

@@ -1,0 +1,231 @@
+#include "tensor_engine/crt_reconstruct.h"
+
+#include <c10/util/accumulate.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "tensor_engine/crt_fixed_width.h"
+#include "tensor_engine/wide_division.h"
+
+namespace tensor_engine {
+namespace {
+
+using context_utils::ModStateData;
+
+// x [..., L] viewed as rows of L int64 residues.
+class ResidueRows {
+ public:
+  ResidueRows(const at::Tensor& x, size_t term_count) : width_(x.size(-1)) {
+    if (term_count > static_cast<size_t>(width_)) {
+      throw std::out_of_range("more reconstruction terms than residues per row");
+    }
+    row_shape_ = x.sizes().vec();
+    row_shape_.pop_back();
+    count_ = c10::multiply_integers(row_shape_);
+    values_ = x.to(at::kLong).contiguous();
+    base_ = values_.data_ptr<int64_t>();
+  }
+
+  int64_t count() const { return count_; }
+  const std::vector<int64_t>& row_shape() const { return row_shape_; }
+  const int64_t* row(int64_t i) const { return base_ + i * width_; }
+
+ private:
+  int64_t width_;
+  std::vector<int64_t> row_shape_;
+  int64_t count_ = 0;
+  at::Tensor values_;
+  const int64_t* base_ = nullptr;
+};
+
+// Reference lift of one row: reduce modulo Q after every term, then modulo m
+// into [0, m).
+BigInteger reconstruct_row(const int64_t* residues, const std::vector<BigInteger>& terms,
+                           const BigInteger& q, const BigInteger& m) {
+  BigInteger acc;
+  for (size_t l = 0; l < terms.size(); ++l) {
+    const BigInteger product = big_mul(BigInteger::from_int64(residues[l]), terms[l]);
+    acc = big_add(acc, acc.negative, product, product.negative);
+    acc = big_divmod(acc, q).second;
+  }
+  acc = big_divmod(acc, m).second;
+  if (acc.negative && !acc.is_zero()) {
+    acc = big_add(acc, acc.negative, m, m.negative);
+  }
+  return acc;
+}
+
+void require_positive_modulus(const BigInteger& q) {
+  if (q.negative || q.is_zero()) {
+    throw std::invalid_argument("active_q must be positive");
+  }
+}
+
+// Calls fast(i, magnitude words, word count, negative) for rows the
+// fixed-width lift handles and reference(i, x) with the big-integer centred
+// value for the others.
+template <typename Fast, typename Reference>
+void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, const Fast& fast,
+                          const Reference& reference) {
+  const BigInteger& q = state.active_q;
+  const std::vector<BigInteger>& terms = state.active_reconstruction_terms;
+  const BigInteger half = big_divmod(q, BigInteger::from_int64(2)).first;
+  const std::optional<FixedWidthCrt> fixed = FixedWidthCrt::prepare(q, half, terms, terms.size());
+  std::vector<uint64_t> scratch(fixed ? fixed->scratch_size() : 0);
+  for (int64_t i = 0; i < rows.count(); ++i) {
+    bool negative = false;
+    if (fixed && fixed->centre_row(rows.row(i), scratch.data(), negative)) {
+      fast(i, scratch.data(), fixed->width(), negative);
+    } else {
+      reference(i, centered_lift(reconstruct_row(rows.row(i), terms, q, q), q, half));
+    }
+  }
+}
+
+struct ModTResult {
+  int64_t quotient;
+  int64_t residue;
+};
+
+// r = (x * correction) mod t in [0, t) and (x * correction - r) / t, or 0 for
+// a quotient outside 32 bits; big-integer form.
+ModTResult mod_t_reference(const BigInteger& x, int32_t correction, int32_t t) {
+  const BigInteger modulus = BigInteger::from_int64(t);
+  const BigInteger scaled = big_mul(x, BigInteger::from_int64(correction));
+  BigInteger r = big_divmod(scaled, modulus).second;
+  if (r.negative && !r.is_zero()) {
+    r = big_add(r, r.negative, modulus, modulus.negative);
+  }
+  int32_t residue = 0;
+  to_int32(r, residue);
+  const BigInteger exact = big_add(scaled, scaled.negative, r, !r.negative);
+  int32_t quotient = 0;  // stays 0 when the quotient does not fit
+  to_int32(big_divmod(exact, modulus).first, quotient);
+  return {quotient, residue};
+}
+
+// Same results on the magnitude words of the centred value, with per-call
+// constants.
+class ScaledModT {
+ public:
+  ScaledModT(int32_t correction, int32_t t, size_t width)
+      : t_(static_cast<uint64_t>(t)),
+        correction_magnitude_(correction < 0
+                                  ? uint64_t{0} - static_cast<uint64_t>(int64_t{correction})
+                                  : static_cast<uint64_t>(correction)),
+        correction_negative_(correction < 0),
+        weights_(width) {
+    const uint64_t word_mod_t = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) % t_);
+    uint64_t weight = correction_magnitude_ % t_;
+    for (uint64_t& w : weights_) {
+      w = weight;
+      weight = static_cast<uint64_t>(static_cast<unsigned __int128>(weight) * word_mod_t % t_);
+    }
+  }
+
+  ModTResult operator()(const uint64_t* magnitude, size_t width, bool negative) const {
+    size_t used = width;
+    while (used > 0 && magnitude[used - 1] == 0) {
+      --used;
+    }
+    const bool scaled_negative = negative != correction_negative_;
+    if (correction_magnitude_ == 0 || used <= 1) {
+      return small(used == 0 ? 0 : magnitude[0], scaled_negative);
+    }
+    // |x * correction| >= 2^64, so the quotient exceeds 32 bits and only the
+    // residue is needed: sum of words times (2^(64 i) * |correction| mod t).
+    unsigned __int128 sum = 0;
+    for (size_t i = 0; i < used; ++i) {
+      sum += static_cast<unsigned __int128>(magnitude[i]) * weights_[i];
+    }
+    uint64_t r = 0;
+    divide_wide(static_cast<uint64_t>(sum >> 64) % t_, static_cast<uint64_t>(sum), t_, r);
+    return {0, static_cast<int64_t>(scaled_negative && r != 0 ? t_ - r : r)};
+  }
+
+ private:
+  // Exact floored division of +-(value * |correction|) < 2^95 by t.
+  ModTResult small(uint64_t value, bool scaled_negative) const {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(value) * correction_magnitude_;
+    const uint64_t high = static_cast<uint64_t>(scaled >> 64);
+    uint64_t r = 0;
+    const uint64_t low_quotient = divide_wide(high % t_, static_cast<uint64_t>(scaled), t_, r);
+    const __int128 quotient =
+        static_cast<__int128>((static_cast<unsigned __int128>(high / t_) << 64) | low_quotient);
+    __int128 floored = quotient;
+    uint64_t residue = r;
+    if (scaled_negative) {
+      floored = r == 0 ? -quotient : -quotient - 1;
+      residue = r == 0 ? 0 : t_ - r;
+    }
+    const bool fits = floored >= std::numeric_limits<int32_t>::min() &&
+                      floored <= std::numeric_limits<int32_t>::max();
+    return {fits ? static_cast<int64_t>(floored) : 0, static_cast<int64_t>(residue)};
+  }
+
+  uint64_t t_;
+  uint64_t correction_magnitude_;
+  bool correction_negative_;
+  std::vector<uint64_t> weights_;
+};
+
+}  // namespace
+
+std::vector<BigInteger> crt_reconstruct(const ModStateData& state, const at::Tensor& x,
+                                        const BigInteger& m) {
+  const std::vector<BigInteger>& terms = state.active_reconstruction_terms;
+  const ResidueRows rows(x, terms.size());
+  std::vector<BigInteger> result(static_cast<size_t>(rows.count()));
+  for (int64_t i = 0; i < rows.count(); ++i) {
+    result[static_cast<size_t>(i)] = reconstruct_row(rows.row(i), terms, state.active_q, m);
+  }
+  return result;
+}
+
+at::Tensor crt_centered_to_double(const ModStateData& state, const at::Tensor& x) {
+  require_positive_modulus(state.active_q);
+  const ResidueRows rows(x, state.active_reconstruction_terms.size());
+  at::Tensor values = at::empty(rows.row_shape(), at::TensorOptions().dtype(at::kDouble));
+  double* out = values.data_ptr<double>();
+  for_each_centred_row(
+      state, rows,
+      [out](int64_t i, const uint64_t* magnitude, size_t width, bool negative) {
+        out[i] = FixedWidthCrt::to_double(magnitude, width, negative);
+      },
+      [out](int64_t i, const BigInteger& value) { out[i] = to_double(value); });
+  return values;
+}
+
+std::pair<at::Tensor, at::Tensor> crt_centered_mod_t(const ModStateData& state,
+                                                     const at::Tensor& x, int32_t correction,
+                                                     int32_t t) {
+  require_positive_modulus(state.active_q);
+  if (t <= 0) {
+    throw std::invalid_argument("plaintext modulus must be positive");
+  }
+  const ResidueRows rows(x, state.active_reconstruction_terms.size());
+  const auto options = at::TensorOptions().dtype(at::kLong);
+  at::Tensor quotients = at::empty(rows.row_shape(), options);
+  at::Tensor residues = at::empty(rows.row_shape(), options);
+  int64_t* quotient_out = quotients.data_ptr<int64_t>();
+  int64_t* residue_out = residues.data_ptr<int64_t>();
+  const auto store = [quotient_out, residue_out](int64_t i, ModTResult result) {
+    quotient_out[i] = result.quotient;
+    residue_out[i] = result.residue;
+  };
+  const ScaledModT scaled_mod_t(correction, t, state.active_q.limbs.size());
+  for_each_centred_row(
+      state, rows,
+      [&](int64_t i, const uint64_t* magnitude, size_t width, bool negative) {
+        store(i, scaled_mod_t(magnitude, width, negative));
+      },
+      [&](int64_t i, const BigInteger& value) {
+        store(i, mod_t_reference(value, correction, t));
+      });
+  return {quotients, residues};
+}
+
+}  // namespace tensor_engine

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tensor_engine {
+
+// Initialises libsodium on first use in the process; throws
+// std::runtime_error "Failed to initialize Libsodium!" when that fails.
+void ensure_sodium();
+
+// Sets every element of the int64 tensor x (any strides) to an independent
+// uniform integer in [lo, hi), drawing one libsodium value per element in
+// element order. A range of width 0 or 1 yields lo everywhere.
+void fill_uniform(at::Tensor& x, int32_t lo, int32_t hi);
+
+// Sets every element of the int64 tensor x (any strides, written in place) to
+// an independent uniform residue in [0, q), q > 0.
+void sample_uniform_mod(at::Tensor x, int64_t q);
+
+// New float32 tensor of `shape` with independent N(0, sigma^2) samples
+// (single-precision Box-Muller, one 8-byte draw per pair of samples).
+at::Tensor sample_gaussian(std::vector<int64_t> shape, int32_t sigma);
+
+}  // namespace tensor_engine

@@ -1,6 +1,8 @@
 #include "encryption_schemes/abstract_encryption_scheme.h"
 
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt.h"
@@ -22,12 +24,24 @@ at::Tensor AbstractEncryptionScheme::decrypt(const ContextData& context, const a
   return to_external ? to_external_layout(values, ciphertext.pt_shape) : values;
 }
 
+void check_modulus_count(const ModStateData& mod_state, int64_t limbs) {
+  const at::Tensor& q = mod_state.active_q_list;
+  // The kernels would broadcast a single modulus over every limb and
+  // compute garbage without a word.
+  if (q.dim() != 1 || q.size(0) != limbs || mod_state.active_len_q_list != limbs) {
+    throw std::invalid_argument("the modulus list has " + std::to_string(q.dim() == 1 ? q.size(0) : -1) +
+                                " entries and a count of " + std::to_string(mod_state.active_len_q_list) +
+                                ", but the tensors have " + std::to_string(limbs) + " moduli");
+  }
+}
+
 Ciphertext AbstractEncryptionScheme::encrypt(const ContextData& context,
                                              const at::Tensor& transformed_key, at::Tensor plaintext,
                                              const PtShape& pt_shape,
                                              const std::optional<StateData>& state,
                                              bool arrange_first) {
   StateData s = state ? *state : context.init_state;
+  check_modulus_count(s.mod_state, transformed_key.dim() ? transformed_key.size(-1) : 0);
   if (arrange_first) plaintext = to_internal_layout(plaintext, pt_shape);
   TensorPair randomness = _init_randomness(context, pt_shape, s);
   at::Tensor b = _enc(context, s, plaintext, transformed_key, randomness.second, randomness.first);
@@ -68,6 +82,10 @@ at::Tensor decrypt_to_coefficients(const ContextData& context, const at::Tensor&
                                    const Ciphertext& ciphertext) {
   const StateData& state = ciphertext.state.value();
   const at::Tensor& q = state.mod_state.active_q_list;
+  if (ciphertext.a.dim() == 0 || !ciphertext.a.sizes().equals(ciphertext.b.sizes())) {
+    throw std::invalid_argument("the ciphertext's a and b must have the same shape");
+  }
+  check_modulus_count(state.mod_state, ciphertext.a.size(-1));
   if (secret_key.dim() != 1) throw std::invalid_argument("the secret key must be a one-axis tensor");
   at::Tensor sigma = to_residues(secret_key.view({1, 1, -1}), q);
   sigma = at::remainder(sigma.neg(), q);

@@ -56,6 +56,9 @@ class AbstractCiphertextInitializer : public AbstractEncryptionScheme {
 // x with a new last axis holding its floored residue modulo each modulus.
 at::Tensor to_residues(const at::Tensor& x, const at::Tensor& moduli);
 
+// Throws unless the state lists exactly `limbs` moduli.
+void check_modulus_count(const context_utils::ModStateData& mod_state, int64_t limbs);
+
 // Both secret-key computations of decryption: (b - a*s) in coefficient form,
 // [..., n, L], under the ciphertext's state.
 at::Tensor decrypt_to_coefficients(const ContextData& context, const at::Tensor& secret_key,

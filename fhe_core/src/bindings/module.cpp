@@ -2,8 +2,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bindings/version_check.h"
 #include "encryption_schemes/dec.h"
@@ -24,6 +27,21 @@ py::bytes to_bytes(const std::string& value) {
   return py::reinterpret_steal<py::bytes>(object);
 }
 
+// Serializes straight into the new bytes object, saving a copy of the whole
+// message; one beyond the library's 2 GiB limit fails to serialize as usual.
+py::bytes to_bytes(const google::protobuf::MessageLite& message) {
+  const size_t size = message.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return to_bytes(message.SerializeAsString());
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!object) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  auto bytes = py::reinterpret_steal<py::bytes>(object);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)));
+  return bytes;
+}
+
 py::tuple make_pair(py::object first, py::object second) {
   PyObject* tuple = PyTuple_New(2);
   if (!tuple) {
@@ -36,20 +54,22 @@ py::tuple make_pair(py::object first, py::object second) {
 }
 
 void define_functions(py::module_& m) {
-  m.def("generate_key", [](const std::string& query, const std::string& context) {
+  // Byte strings arrive as views of the Python objects, which outlive the
+  // call: a context is over a megabyte, and copying it would be a fixed cost
+  // of every call.
+  m.def("generate_key", [](std::string_view query, std::string_view context) {
     auto keys = homomorphic_operations::generate_key(query, context);
     return make_pair(make_pair(to_bytes(keys.transformed_key), to_bytes(keys.secret_key)),
                      to_bytes(keys.aux_keys));
   });
-  m.def("enc", [](const std::string& context, const std::string& key, const std::string& plaintext,
-                  bool omit_state, std::optional<int32_t> axis) {
-    return to_bytes(encryption_schemes::enc(context, key, plaintext, omit_state, axis));
+  m.def("enc", [](std::string_view context, std::string_view key, std::string_view plaintext, bool omit_state,
+                  std::optional<int32_t> axis) {
+    return to_bytes(*encryption_schemes::enc_message(context, key, plaintext, omit_state, axis));
   });
-  m.def("dec", [](const std::string& context, const std::string& key, const std::string& ciphertext) {
+  m.def("dec", [](std::string_view context, std::string_view key, std::string_view ciphertext) {
     return to_bytes(encryption_schemes::dec(context, key, ciphertext));
   });
-  m.def("apply_client_block", [](const std::string& block, const std::string& context,
-                                 const std::string& tensor) {
+  m.def("apply_client_block", [](std::string_view block, std::string_view context, std::string_view tensor) {
     return to_bytes(homomorphic_operations::apply_client_block(block, context, tensor));
   });
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tensor_engine/mod_kernels.h"
+#include "encryption_schemes/ciphertext_kernels.h"
 #include "tensor_engine/ntt.h"
 #include "tensor_engine/sampling.h"
 
@@ -87,13 +87,11 @@ at::Tensor decrypt_to_coefficients(const ContextData& context, const at::Tensor&
   }
   check_modulus_count(state.mod_state, ciphertext.a.size(-1));
   if (secret_key.dim() != 1) throw std::invalid_argument("the secret key must be a one-axis tensor");
-  at::Tensor sigma = to_residues(secret_key.view({1, 1, -1}), q);
-  sigma = at::remainder(sigma.neg(), q);
+  at::Tensor sigma = negated_key_column(secret_key.view({1, 1, -1}), q);
   sigma = ntt_forward(sigma, context.crt_params, state.crt_state, -2).unsqueeze(-3);
-  at::Tensor y = mod_mul(ciphertext.a, sigma, q, false);
   // A received b need not be reduced (fresh ones may hold values up to 2q);
-  // reduce it so that the single-correction sum cannot overflow.
-  y = mod_add(y, at::remainder(ciphertext.b, q), q, true);
+  // it is reduced so that the single-correction sum cannot overflow.
+  const at::Tensor y = decryption_sum(ciphertext.a, sigma, ciphertext.b, q);
   return ntt_inverse(y, context.crt_params, state.crt_state);
 }
 

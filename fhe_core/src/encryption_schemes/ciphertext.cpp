@@ -1,5 +1,7 @@
 #include "encryption_schemes/ciphertext.h"
 
+#include <utility>
+
 #include "context_utils/src/context/load_context.h"
 #include "serialization/tensor_codec.h"
 
@@ -33,11 +35,15 @@ void Ciphertext::reset_state() { state.reset(); }
 
 void Ciphertext::set_state(const StateData& new_state) { state = new_state; }
 
-void Ciphertext::from_message(const tesvora_proto::Ciphertext& message) {
-  a = tensor_from_holder(message.a());
-  b = tensor_from_holder(message.b());
+void Ciphertext::from_message(tesvora_proto::Ciphertext&& message) {
+  a = tensor_from_holder(std::move(*message.mutable_a()));
+  b = tensor_from_holder(std::move(*message.mutable_b()));
   pt_shape = PtShape::from_message(message.pt_shape());
-  if (message.has_state()) state = context_utils::to_data(message.state());
+  if (message.has_state()) state = context_utils::to_data(std::move(*message.mutable_state()));
+}
+
+void Ciphertext::from_message(const tesvora_proto::Ciphertext& message) {
+  from_message(tesvora_proto::Ciphertext(message));
 }
 
 tesvora_proto::Ciphertext Ciphertext::to_message() const {
@@ -60,9 +66,13 @@ std::unique_ptr<Ciphertext> CKKS_Ciphertext::copy_with(std::optional<at::Tensor>
   return std::make_unique<CKKS_Ciphertext>(std::move(*base), pt_scale);
 }
 
-void CKKS_Ciphertext::load_message(const tesvora_proto::CKKS_Ciphertext& message) {
-  from_message(message.ciphertext());
+void CKKS_Ciphertext::load_message(tesvora_proto::CKKS_Ciphertext&& message) {
+  from_message(std::move(*message.mutable_ciphertext()));
   pt_scale.insert(pt_scale.end(), message.pt_scale().begin(), message.pt_scale().end());
+}
+
+void CKKS_Ciphertext::load_message(const tesvora_proto::CKKS_Ciphertext& message) {
+  load_message(tesvora_proto::CKKS_Ciphertext(message));
 }
 
 tesvora_proto::CKKS_Ciphertext CKKS_Ciphertext::to_message() const {
@@ -83,9 +93,13 @@ std::unique_ptr<Ciphertext> RBGV_Ciphertext::copy_with(std::optional<at::Tensor>
   return std::make_unique<RBGV_Ciphertext>(std::move(*base), correction_factor);
 }
 
-void RBGV_Ciphertext::load_message(const tesvora_proto::RBGV_Ciphertext& message) {
-  from_message(message.ciphertext());
+void RBGV_Ciphertext::load_message(tesvora_proto::RBGV_Ciphertext&& message) {
+  from_message(std::move(*message.mutable_ciphertext()));
   correction_factor = static_cast<int32_t>(static_cast<uint32_t>(message.correction_factor()));
+}
+
+void RBGV_Ciphertext::load_message(const tesvora_proto::RBGV_Ciphertext& message) {
+  load_message(tesvora_proto::RBGV_Ciphertext(message));
 }
 
 tesvora_proto::RBGV_Ciphertext RBGV_Ciphertext::to_message() const {

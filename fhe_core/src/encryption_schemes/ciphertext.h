@@ -38,7 +38,10 @@ class Ciphertext {
   virtual void reset_state();
   virtual void set_state(const StateData& new_state);
 
+  // Reading a message the caller gives up takes its tensor bytes instead of
+  // copying them.
   void from_message(const tesvora_proto::Ciphertext& message);
+  void from_message(tesvora_proto::Ciphertext&& message);
   tesvora_proto::Ciphertext to_message() const;
 
  protected:
@@ -57,6 +60,7 @@ class CKKS_Ciphertext : public Ciphertext {
                                         std::optional<PtShape> pt_shape,
                                         std::optional<StateData> state) const override;
   virtual void load_message(const tesvora_proto::CKKS_Ciphertext& message);
+  void load_message(tesvora_proto::CKKS_Ciphertext&& message);
   tesvora_proto::CKKS_Ciphertext to_message() const;
 };
 
@@ -71,6 +75,7 @@ class RBGV_Ciphertext : public Ciphertext {
                                         std::optional<PtShape> pt_shape,
                                         std::optional<StateData> state) const override;
   void load_message(const tesvora_proto::RBGV_Ciphertext& message);
+  void load_message(tesvora_proto::RBGV_Ciphertext&& message);
   tesvora_proto::RBGV_Ciphertext to_message() const;
 };
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "encryption_schemes/ciphertext_kernels.h"
 #include "tensor_engine/crt_reconstruct.h"
-#include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt.h"
 
 namespace encryption_schemes {
@@ -26,12 +26,12 @@ std::unique_ptr<Ciphertext> slice_last_axis(const Ciphertext& ciphertext, const 
 at::Tensor _CKKS::_enc(const ContextData& context, const StateData& state, at::Tensor plaintext,
                        const at::Tensor& transformed_key, const at::Tensor& a, const at::Tensor& e) {
   const at::Tensor& q = state.mod_state.active_q_list;
-  at::Tensor p = mod_mul(a, transformed_key, q, false);
-  at::Tensor m = to_residues(plaintext.to(at::kLong), q);
-  m = ntt_forward(m, context.crt_params, state.crt_state, -2);
+  // The transform reduces its input exactly: the column needs no residues of
+  // its own per modulus.
+  const at::Tensor m = ntt_forward(plaintext.to(at::kLong).unsqueeze(-1), context.crt_params, state.crt_state, -2);
   // e + m reduced first: p + e + m with one correction would leave up to 3q,
   // which overflows 64 bits for moduli near 2^62.
-  return mod_add(p, mod_add(m, e, q, true), q, true);
+  return encryption_sum(a, transformed_key, m, e, q, c10::nullopt);
 }
 
 at::Tensor _CKKS::encode(const ContextData& context, at::Tensor x, const Scales& scales) {

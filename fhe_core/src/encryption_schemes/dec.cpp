@@ -1,8 +1,11 @@
 #include "encryption_schemes/dec.h"
 
+#include <utility>
+
 #include "context_utils/src/context/load_context.h"
 #include "encryption_schemes/ckks_scheme.h"
 #include "encryption_schemes/rbgv_scheme.h"
+#include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
 namespace encryption_schemes {
@@ -10,11 +13,11 @@ namespace {
 
 template <typename CiphertextT, typename MessageT, typename SchemeT>
 std::string decrypt_message(const ContextData& context, const at::Tensor& secret_key,
-                            const std::string& ciphertext_bytes) {
+                            std::string_view ciphertext_bytes) {
   MessageT message;
-  message.ParseFromString(ciphertext_bytes);
+  serialization::parse_bytes(ciphertext_bytes, message);
   CiphertextT ciphertext;
-  ciphertext.load_message(message);
+  ciphertext.load_message(std::move(message));
   // A ciphertext sent without its state is read under the initial one.
   if (!ciphertext.state) ciphertext.set_state(context.init_state);
   SchemeT scheme;
@@ -26,8 +29,8 @@ std::string decrypt_message(const ContextData& context, const at::Tensor& secret
 
 }  // namespace
 
-std::string dec(const std::string& context_bytes, const std::string& secret_key_bytes,
-                const std::string& ciphertext_bytes) {
+std::string dec(std::string_view context_bytes, std::string_view secret_key_bytes,
+                std::string_view ciphertext_bytes) {
   const at::Tensor secret_key = serialization::tensor_from_bytes(secret_key_bytes);
   const ContextData context = context_utils::load_context(context_bytes);
   if (context.is_ckks) {

@@ -7,8 +7,10 @@
 
 namespace encryption_schemes {
 
-std::string enc(const std::string& context_bytes, const std::string& transformed_key_bytes,
-                const std::string& plaintext_bytes, bool omit_state, std::optional<int32_t> axis) {
+std::unique_ptr<google::protobuf::MessageLite> enc_message(std::string_view context_bytes,
+                                                           std::string_view transformed_key_bytes,
+                                                           std::string_view plaintext_bytes, bool omit_state,
+                                                           std::optional<int32_t> axis) {
   const at::Tensor transformed_key = serialization::tensor_from_bytes(transformed_key_bytes);
   at::Tensor x = serialization::tensor_from_bytes(plaintext_bytes);
   const ContextData context = context_utils::load_context(context_bytes);
@@ -22,13 +24,18 @@ std::string enc(const std::string& context_bytes, const std::string& transformed
     at::Tensor m = scheme.encode(context, x, std::nullopt);
     CKKS_Ciphertext ct = scheme.encrypt_ckks(context, transformed_key, m, pt_shape, std::nullopt, std::nullopt);
     if (omit_state) ct.reset_state();
-    return ct.to_message().SerializeAsString();
+    return std::make_unique<tesvora_proto::CKKS_Ciphertext>(ct.to_message());
   }
   _RBGV scheme;
   at::Tensor m = scheme.encode(context, x, std::nullopt);
   RBGV_Ciphertext ct(scheme.encrypt(context, transformed_key, m, pt_shape, std::nullopt, false), 1);
   if (omit_state) ct.reset_state();
-  return ct.to_message().SerializeAsString();
+  return std::make_unique<tesvora_proto::RBGV_Ciphertext>(ct.to_message());
+}
+
+std::string enc(std::string_view context, std::string_view transformed_key, std::string_view plaintext,
+                bool omit_state, std::optional<int32_t> axis) {
+  return enc_message(context, transformed_key, plaintext, omit_state, axis)->SerializeAsString();
 }
 
 }  // namespace encryption_schemes

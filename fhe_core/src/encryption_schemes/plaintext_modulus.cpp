@@ -25,8 +25,18 @@ at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Ten
   const at::Tensor t = plaintext_modulus(context);
   // For an integer y, y > t/2 exactly when y > floor(t/2); no doubling, so no
   // overflow for any t.
-  const at::Tensor half = at::div(t, 2, "floor");
-  return y - t * at::gt(y, half);
+  if (y.scalar_type() != at::kLong || !y.is_contiguous()) {
+    const at::Tensor half = at::div(t, 2, "floor");
+    return y - t * at::gt(y, half);
+  }
+  // The usual int64 residues in one loop; above half, v - t cannot overflow.
+  const int64_t modulus = t.item<int64_t>();
+  const int64_t half = modulus / 2;
+  at::Tensor out = at::empty(y.sizes(), at::kLong);
+  const int64_t* in = y.data_ptr<int64_t>();
+  int64_t* o = out.data_ptr<int64_t>();
+  for (int64_t i = 0; i < y.numel(); ++i) o[i] = in[i] > half ? in[i] - modulus : in[i];
+  return out;
 }
 
 }  // namespace encryption_schemes

@@ -1,9 +1,9 @@
 #include "encryption_schemes/rbgv_scheme.h"
 
+#include "encryption_schemes/ciphertext_kernels.h"
 #include "encryption_schemes/ckks_scheme.h"
 #include "encryption_schemes/plaintext_modulus.h"
 #include "tensor_engine/crt_reconstruct.h"
-#include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt.h"
 
 namespace encryption_schemes {
@@ -27,14 +27,12 @@ at::Tensor _RBGV::_enc(const ContextData& context, const StateData& state, at::T
                        const at::Tensor& transformed_key, const at::Tensor& a, const at::Tensor& e) {
   const at::Tensor& q = state.mod_state.active_q_list;
   const at::Tensor t = plaintext_modulus(context);
-  at::Tensor p = mod_mul(a, transformed_key, q, false);
   at::Tensor m = reduce_mod_t(context, as_int64(plaintext));
-  at::Tensor f = mod_mul(e, t, q, true);
-  // Residues per modulus rather than a broadcast column, so that a t above
-  // some q still gives transform inputs in range.
-  m = ntt_forward(to_residues(m, q), context.crt_params, state.crt_state, -2);
+  // The transform reduces its input exactly, so the column serves every
+  // modulus, even one below t.
+  m = ntt_forward(m.unsqueeze(-1), context.crt_params, state.crt_state, -2);
   // Reduced pairwise, as for CKKS, so that no sum exceeds 2q.
-  return mod_add(p, mod_add(m, f, q, true), q, true);
+  return encryption_sum(a, transformed_key, m, e, q, t);
 }
 
 at::Tensor _RBGV::encode(const ContextData& context, at::Tensor x, const Scales&) {
@@ -43,8 +41,15 @@ at::Tensor _RBGV::encode(const ContextData& context, at::Tensor x, const Scales&
 }
 
 at::Tensor _RBGV::decode(const ContextData& context, at::Tensor y, const Scales&) {
-  y = reduce_mod_t(context, as_int64(y)).unsqueeze(-1);
-  y = ntt_forward(y, context.pt_pack_params, context.pt_pack_state, -2).squeeze(-1);
+  // The transform reduces its input exactly, so when its modulus is t itself
+  // the values need no reduction of their own (t is checked either way).
+  const int64_t t = plaintext_modulus(context).item<int64_t>();
+  const at::Tensor& pack_moduli = context.pt_pack_state.mod_state.active_q_list;
+  const bool packs_modulo_t = pack_moduli.defined() && pack_moduli.scalar_type() == at::kLong &&
+                              pack_moduli.numel() == 1 && pack_moduli.item<int64_t>() == t;
+  y = as_int64(y);
+  if (!packs_modulo_t) y = reduce_mod_t(context, y);
+  y = ntt_forward(y.unsqueeze(-1), context.pt_pack_params, context.pt_pack_state, -2).squeeze(-1);
   return center_mod_t(context, y);
 }
 

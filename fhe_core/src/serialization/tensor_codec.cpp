@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "serialization/parse_bytes.h"
 
 namespace serialization {
 namespace {
@@ -47,6 +52,51 @@ uint64_t addressed_bytes(const std::vector<int64_t>& sizes, const std::vector<in
   return (last + 1) * width;
 }
 
+// What decoding a holder needs, after the checks that every holder passes.
+struct HolderLayout {
+  at::ScalarType type;
+  std::vector<int64_t> sizes, strides;
+  bool is_default;  // no sizes and no data: the zero-dimensional 0
+};
+
+HolderLayout checked_layout(const tesvora_proto::TensorHolder& holder) {
+  HolderLayout layout{memory_type(static_cast<uint32_t>(holder.dtype())),
+                      {holder.sizes().begin(), holder.sizes().end()},
+                      {holder.strides().begin(), holder.strides().end()},
+                      false};
+  for (int64_t s : layout.sizes) {
+    if (s < 0) throw std::runtime_error("TensorHolder has a negative size");
+  }
+  if (layout.strides.size() != layout.sizes.size()) {
+    throw std::runtime_error("TensorHolder must carry one stride per dimension");
+  }
+  const std::string& data = holder.data();
+  layout.is_default = layout.sizes.empty() && data.empty();
+  if (!layout.is_default &&
+      addressed_bytes(layout.sizes, layout.strides, c10::elementSize(layout.type)) > data.size()) {
+    throw std::invalid_argument("TensorHolder data is shorter than its sizes and strides address");
+  }
+  return layout;
+}
+
+bool is_element_aligned(const void* bytes) {
+  return reinterpret_cast<uintptr_t>(bytes) % alignof(std::max_align_t) == 0;
+}
+
+at::Tensor copied_tensor(const HolderLayout& layout, const std::string& data) {
+  const auto options = at::TensorOptions().dtype(layout.type);
+  if (layout.is_default) return at::zeros({}, options);
+  void* bytes = const_cast<char*>(data.data());
+  if (is_element_aligned(bytes)) {
+    return at::from_blob(bytes, layout.sizes, layout.strides, options).clone();
+  }
+  // Short strings live inside the message object without element alignment;
+  // they are a few bytes, so the extra copy costs nothing.
+  at::Tensor aligned = at::empty({static_cast<int64_t>(data.size())}, at::TensorOptions().dtype(at::kByte));
+  std::memcpy(aligned.data_ptr(), data.data(), data.size());
+  return at::from_blob(aligned.data_ptr(), layout.sizes, layout.strides, options).clone();
+}
+
 }  // namespace
 
 void tensor_to_holder(const at::Tensor& tensor, tesvora_proto::TensorHolder& holder) {
@@ -62,40 +112,29 @@ void tensor_to_holder(const at::Tensor& tensor, tesvora_proto::TensorHolder& hol
 }
 
 at::Tensor tensor_from_holder(const tesvora_proto::TensorHolder& holder) {
-  const at::ScalarType type = memory_type(static_cast<uint32_t>(holder.dtype()));
-  std::vector<int64_t> sizes(holder.sizes().begin(), holder.sizes().end());
-  std::vector<int64_t> strides(holder.strides().begin(), holder.strides().end());
-  for (int64_t s : sizes) {
-    if (s < 0) throw std::runtime_error("TensorHolder has a negative size");
-  }
-  if (strides.size() != sizes.size()) {
-    throw std::runtime_error("TensorHolder must carry one stride per dimension");
-  }
-  const std::string& data = holder.data();
-  if (sizes.empty() && data.empty()) {
-    // The default holder stands for the zero-dimensional 0.
-    return at::zeros({}, at::TensorOptions().dtype(type));
-  }
-  const uint64_t width = c10::elementSize(type);
-  if (addressed_bytes(sizes, strides, width) > data.size()) {
-    throw std::invalid_argument("TensorHolder data is shorter than its sizes and strides address");
-  }
-  const auto options = at::TensorOptions().dtype(type);
-  void* bytes = const_cast<char*>(data.data());
-  if (reinterpret_cast<uintptr_t>(bytes) % alignof(std::max_align_t) == 0) {
-    return at::from_blob(bytes, sizes, strides, options).clone();
-  }
-  // Short strings live inside the message object without element alignment;
-  // they are a few bytes, so the extra copy costs nothing.
-  at::Tensor aligned = at::empty({static_cast<int64_t>(data.size())}, at::TensorOptions().dtype(at::kByte));
-  std::memcpy(aligned.data_ptr(), data.data(), data.size());
-  return at::from_blob(aligned.data_ptr(), sizes, strides, options).clone();
+  return copied_tensor(checked_layout(holder), holder.data());
 }
 
-at::Tensor tensor_from_bytes(const std::string& bytes) {
+at::Tensor tensor_from_holder(tesvora_proto::TensorHolder&& holder) {
+  const HolderLayout layout = checked_layout(holder);
+  const std::string& data = holder.data();
+  const auto options = at::TensorOptions().dtype(layout.type);
+  // A row-major view is what the clone would give, so the bytes can stay
+  // where the parser put them; other layouts are cloned as usual.
+  if (layout.is_default || data.empty() || !is_element_aligned(data.data()) ||
+      !at::from_blob(const_cast<char*>(data.data()), layout.sizes, layout.strides, options).is_contiguous()) {
+    return copied_tensor(layout, data);
+  }
+  // Shared with the deleter, so the bytes are freed exactly once whether or
+  // not the tensor gets made.
+  const std::shared_ptr<std::string> owned(holder.release_data());
+  return at::from_blob(owned->data(), layout.sizes, layout.strides, [owned](void*) {}, options);
+}
+
+at::Tensor tensor_from_bytes(std::string_view bytes) {
   tesvora_proto::TensorHolder holder;
-  holder.ParseFromString(bytes);
-  return tensor_from_holder(holder);
+  parse_bytes(bytes, holder);
+  return tensor_from_holder(std::move(holder));
 }
 
 }  // namespace serialization

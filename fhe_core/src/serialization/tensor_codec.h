@@ -2,7 +2,7 @@
 
 #include <ATen/ATen.h>
 
-#include <string>
+#include <string_view>
 
 #include "serialization/generic.pb.h"
 
@@ -15,6 +15,11 @@ void tensor_to_holder(const at::Tensor& tensor, tesvora_proto::TensorHolder& hol
 // data is shorter than the elements their sizes and strides address.
 at::Tensor tensor_from_holder(const tesvora_proto::TensorHolder& holder);
 
-at::Tensor tensor_from_bytes(const std::string& bytes);
+// The same tensor, but a holder the caller gives up lends its data bytes to
+// the tensor instead of having them copied, when they are laid out row-major;
+// the holder is left without data.
+at::Tensor tensor_from_holder(tesvora_proto::TensorHolder&& holder);
+
+at::Tensor tensor_from_bytes(std::string_view bytes);
 
 }  // namespace serialization

@@ -2,11 +2,13 @@
 
 #include <c10/util/accumulate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
+#include "tensor_engine/crt_estimated_quotient.h"
 #include "tensor_engine/crt_fixed_width.h"
 #include "tensor_engine/wide_division.h"
 
@@ -30,6 +32,7 @@ class ResidueRows {
   }
 
   int64_t count() const { return count_; }
+  int64_t stride() const { return width_; }
   const std::vector<int64_t>& row_shape() const { return row_shape_; }
   const int64_t* row(int64_t i) const { return base_ + i * width_; }
 
@@ -64,25 +67,47 @@ void require_positive_modulus(const BigInteger& q) {
   }
 }
 
-// Calls fast(i, magnitude words, word count, negative) for rows the
-// fixed-width lift handles and reference(i, x) with the big-integer centred
-// value for the others.
-template <typename Fast, typename Reference>
-void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, const Fast& fast,
+// Calls small(i, x) for rows lifted eight at a time to a centred value x in
+// [-2^52, 2^52), fast(i, magnitude words, word count, negative) for rows a
+// word-level lift handles (the estimated quotient, else the fixed-width
+// division) and reference(i, x) with the big-integer centred value for the
+// others.
+template <typename Small, typename Fast, typename Reference>
+void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, const Small& small, const Fast& fast,
                           const Reference& reference) {
   const BigInteger& q = state.active_q;
   const std::vector<BigInteger>& terms = state.active_reconstruction_terms;
   const BigInteger half = big_divmod(q, BigInteger::from_int64(2)).first;
+  const std::optional<EstimatedQuotientCrt> estimated =
+      EstimatedQuotientCrt::prepare(q, half, terms, terms.size(), state.active_q_list);
   const std::optional<FixedWidthCrt> fixed = FixedWidthCrt::prepare(q, half, terms, terms.size());
-  std::vector<uint64_t> scratch(fixed ? fixed->scratch_size() : 0);
-  for (int64_t i = 0; i < rows.count(); ++i) {
+  std::vector<uint64_t> scratch(std::max(estimated ? estimated->scratch_size() : 0,
+                                         fixed ? fixed->scratch_size() : 0));
+  const auto centre_one = [&](int64_t i) {
     bool negative = false;
-    if (fixed && fixed->centre_row(rows.row(i), scratch.data(), negative)) {
+    if (estimated && estimated->centre_row(rows.row(i), scratch.data(), negative)) {
+      fast(i, scratch.data(), estimated->width(), negative);
+    } else if (fixed && fixed->centre_row(rows.row(i), scratch.data(), negative)) {
       fast(i, scratch.data(), fixed->width(), negative);
     } else {
       reference(i, centered_lift(reconstruct_row(rows.row(i), terms, q, q), q, half));
     }
+  };
+  int64_t i = 0;
+  if (estimated && estimated->has_small_rows()) {
+    int64_t values[8];
+    for (; i + 8 <= rows.count(); i += 8) {
+      const uint8_t lifted = estimated->centre_small_rows(rows.row(i), rows.stride(), values);
+      for (int64_t j = 0; j < 8; ++j) {
+        if (lifted >> j & 1) {
+          small(i + j, values[j]);
+        } else {
+          centre_one(i + j);
+        }
+      }
+    }
   }
+  for (; i < rows.count(); ++i) centre_one(i);
 }
 
 struct ModTResult {
@@ -112,7 +137,9 @@ ModTResult mod_t_reference(const BigInteger& x, int32_t correction, int32_t t) {
 class ScaledModT {
  public:
   ScaledModT(int32_t correction, int32_t t, size_t width)
-      : t_(static_cast<uint64_t>(t)),
+      : correction_(correction),
+        t_(static_cast<uint64_t>(t)),
+        t_inverse_(1.0 / static_cast<double>(t)),
         correction_magnitude_(correction < 0
                                   ? uint64_t{0} - static_cast<uint64_t>(int64_t{correction})
                                   : static_cast<uint64_t>(correction)),
@@ -146,6 +173,26 @@ class ScaledModT {
     return {0, static_cast<int64_t>(scaled_negative && r != 0 ? t_ - r : r)};
   }
 
+  // The same for a centred value given as one signed word. A scaled value
+  // below 2^53 in magnitude is divided in double precision: the truncated
+  // quotient is at most two off the floored one, and corrections make it
+  // exact.
+  ModTResult of_value(int64_t value) const {
+    const __int128 scaled = static_cast<__int128>(value) * correction_;
+    if (scaled <= -kExactDoubleLimit || scaled >= kExactDoubleLimit) {
+      const uint64_t magnitude = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      return (*this)(&magnitude, 1, value < 0);
+    }
+    const auto x = static_cast<int64_t>(scaled);
+    const auto t = static_cast<int64_t>(t_);
+    auto quotient = static_cast<int64_t>(static_cast<double>(x) * t_inverse_);
+    int64_t r = x - quotient * t;
+    for (; r < 0; r += t) --quotient;
+    for (; r >= t; r -= t) ++quotient;
+    const bool fits = quotient >= std::numeric_limits<int32_t>::min() && quotient <= std::numeric_limits<int32_t>::max();
+    return {fits ? quotient : 0, r};
+  }
+
  private:
   // Exact floored division of +-(value * |correction|) < 2^95 by t.
   ModTResult small(uint64_t value, bool scaled_negative) const {
@@ -166,7 +213,10 @@ class ScaledModT {
     return {fits ? static_cast<int64_t>(floored) : 0, static_cast<int64_t>(residue)};
   }
 
+  static constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
+  int32_t correction_;
   uint64_t t_;
+  double t_inverse_;
   uint64_t correction_magnitude_;
   bool correction_negative_;
   std::vector<uint64_t> weights_;
@@ -192,6 +242,9 @@ at::Tensor crt_centered_to_double(const ModStateData& state, const at::Tensor& x
   double* out = values.data_ptr<double>();
   for_each_centred_row(
       state, rows,
+      // Below 2^53 in magnitude the conversion is exact, as the word-level
+      // evaluation is.
+      [out](int64_t i, int64_t value) { out[i] = static_cast<double>(value); },
       [out](int64_t i, const uint64_t* magnitude, size_t width, bool negative) {
         out[i] = FixedWidthCrt::to_double(magnitude, width, negative);
       },
@@ -218,7 +271,7 @@ std::pair<at::Tensor, at::Tensor> crt_centered_mod_t(const ModStateData& state,
   };
   const ScaledModT scaled_mod_t(correction, t, state.active_q.limbs.size());
   for_each_centred_row(
-      state, rows,
+      state, rows, [&](int64_t i, int64_t value) { store(i, scaled_mod_t.of_value(value)); },
       [&](int64_t i, const uint64_t* magnitude, size_t width, bool negative) {
         store(i, scaled_mod_t(magnitude, width, negative));
       },

@@ -7,28 +7,12 @@
 #include <cstddef>
 #include <utility>
 
-#include "tensor_engine/wide_division.h"
+#include "tensor_engine/mod_arithmetic.h"
 
 namespace tensor_engine {
 namespace {
 
 constexpr int64_t kGrainSize = 32768;
-
-// (a * b) mod q with an exact signed 128-bit product and a remainder that
-// takes the sign of the product.
-inline int64_t mul_mod(int64_t a, int64_t b, int64_t q) {
-  const __int128 product = static_cast<__int128>(a) * b;
-  const unsigned __int128 bits = static_cast<unsigned __int128>(product);
-  const uint64_t high = static_cast<uint64_t>(bits >> 64);
-  // Residues in [0, q) keep the high word below q: one word division then
-  // gives the same remainder as the generic 128-bit routine.
-  if ((a | b) >= 0 && q > 0 && high < static_cast<uint64_t>(q)) {
-    uint64_t remainder = 0;
-    divide_wide(high, static_cast<uint64_t>(bits), static_cast<uint64_t>(q), remainder);
-    return static_cast<int64_t>(remainder);
-  }
-  return static_cast<int64_t>(product % static_cast<__int128>(q));
-}
 
 template <size_t... I>
 bool all_contiguous(const int64_t* strides, std::index_sequence<I...>) {
@@ -116,10 +100,7 @@ at::Tensor mod_add(const at::Tensor& a, const at::Tensor& b, const at::Tensor& q
   at::Tensor output = prepare_output(a, in_place, shape, c10::nullopt);
   auto iter =
       at::TensorIteratorConfig().add_output(output).add_input(a).add_input(b).add_input(q).build();
-  for_each_element<3>(iter, [](int64_t x, int64_t y, int64_t m) {
-    const int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
-    return sum < m ? sum : sum - m;
-  });
+  for_each_element<3>(iter, [](int64_t x, int64_t y, int64_t m) { return add_mod(x, y, m); });
   iter.cast_outputs();
   return output;
 }

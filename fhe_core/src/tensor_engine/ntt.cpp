@@ -3,11 +3,6 @@
 #include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define NTT_HAS_IFMA_KERNELS 1
-#define NTT_IFMA __attribute__((target("avx512f,avx512dq,avx512ifma")))
-#endif
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor_engine/cpu_features.h"
 #include "tensor_engine/mod_kernels.h"
 
 namespace tensor_engine {
@@ -40,18 +36,19 @@ inline u64 to_residue(int64_t v, int64_t q) {
   return static_cast<u64>(r);
 }
 
-// Residues of values already copied into `line`: the usual input in (-q, q)
-// takes one branch-free pass, anything else a second, exact one.
-void reduce_line(u64* line, int64_t n, int64_t q) {
+// Copies a line in (value j from in[index(j)]) as residues: the usual input
+// in (-q, q) takes one branch-free pass, anything else a second, exact one.
+template <typename Index>
+void load_residues(u64* line, const int64_t* in, const Index& index, int64_t n, int64_t q) {
   bool outside = false;
   for (int64_t j = 0; j < n; ++j) {
-    const auto v = static_cast<int64_t>(line[j]);
+    const int64_t v = in[index(j)];
     const int64_t r = v + (v < 0 ? q : 0);
     line[j] = static_cast<u64>(r);
     outside |= static_cast<u64>(r) >= static_cast<u64>(q);
   }
   if (!outside) return;
-  for (int64_t j = 0; j < n; ++j) line[j] = to_residue(static_cast<int64_t>(line[j]), q);
+  for (int64_t j = 0; j < n; ++j) line[j] = to_residue(in[index(j)], q);
 }
 
 // floor(w * 2^64 / q) for w < q, i.e. Shoup's quotient of a twiddle, by a
@@ -138,7 +135,7 @@ void inverse_butterflies_scalar(u64* a, int64_t n, const u64* w, const u64* wq, 
   }
 }
 
-#ifdef NTT_HAS_IFMA_KERNELS
+#ifdef FHE_HAS_IFMA_KERNELS
 // The same butterflies eight lanes at a time with the 52-bit multiply-add
 // instructions. Their operands must stay below 2^52, which the lazy range
 // [0, 4q) does for moduli below 2^50. Shoup quotients are taken for 2^52:
@@ -146,17 +143,11 @@ void inverse_butterflies_scalar(u64* a, int64_t n, const u64* w, const u64* wq, 
 constexpr u64 kIfmaModulusLimit = u64{1} << 50;
 constexpr int64_t kIfmaMinSize = 16;
 
-bool cpu_has_ifma() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512ifma");
-  return supported;
-}
-
 struct IfmaConstants {
   __m512i q, two_q, minus_q, low52;
 };
 
-NTT_IFMA inline IfmaConstants ifma_constants(u64 q) {
+FHE_IFMA inline IfmaConstants ifma_constants(u64 q) {
   constexpr u64 k2Pow52 = u64{1} << 52;
   return {_mm512_set1_epi64(static_cast<int64_t>(q)), _mm512_set1_epi64(static_cast<int64_t>(2 * q)),
           _mm512_set1_epi64(static_cast<int64_t>(k2Pow52 - q)),
@@ -165,7 +156,7 @@ NTT_IFMA inline IfmaConstants ifma_constants(u64 q) {
 
 // w * y mod q up to one extra q, for lanes y < 2^52: y * w - quotient * q
 // modulo 2^52, with -q written as 2^52 - q.
-NTT_IFMA inline __m512i mul_shoup52(__m512i y, __m512i w, __m512i wq52, const IfmaConstants& c) {
+FHE_IFMA inline __m512i mul_shoup52(__m512i y, __m512i w, __m512i wq52, const IfmaConstants& c) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i quotient = _mm512_madd52hi_epu64(zero, y, wq52);
   const __m512i r = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, y, w), quotient, c.minus_q);
@@ -173,15 +164,15 @@ NTT_IFMA inline __m512i mul_shoup52(__m512i y, __m512i w, __m512i wq52, const If
 }
 
 // v - bound where v >= bound.
-NTT_IFMA inline __m512i reduce_below(__m512i v, __m512i bound) {
+FHE_IFMA inline __m512i reduce_below(__m512i v, __m512i bound) {
   return _mm512_mask_sub_epi64(v, _mm512_cmpge_epu64_mask(v, bound), v, bound);
 }
 
 // Lane k of the result is lane idx[k] of v.
-NTT_IFMA inline __m512i spread(__m512i idx, __m512i v) { return _mm512_permutex2var_epi64(v, idx, v); }
+FHE_IFMA inline __m512i spread(__m512i idx, __m512i v) { return _mm512_permutex2var_epi64(v, idx, v); }
 
 struct CooleyTukey {
-  NTT_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
+  FHE_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
     const __m512i u = reduce_below(x, c.two_q);
     const __m512i v = mul_shoup52(y, w, wq52, c);
     x = _mm512_add_epi64(u, v);
@@ -190,7 +181,7 @@ struct CooleyTukey {
 };
 
 struct GentlemanSande {
-  NTT_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
+  FHE_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
     const __m512i sum = _mm512_add_epi64(x, y);
     const __m512i diff = _mm512_add_epi64(_mm512_sub_epi64(x, y), c.two_q);
     x = reduce_below(sum, c.two_q);
@@ -201,7 +192,7 @@ struct GentlemanSande {
 // A stage whose pairs are t >= 8 apart: group g pairs a[2gt + j] with
 // a[2gt + j + t] under twiddle w[g].
 template <typename Butterfly>
-NTT_IFMA void ifma_wide_stage(u64* a, int64_t groups, int64_t t, const u64* w, const u64* wq,
+FHE_IFMA void ifma_wide_stage(u64* a, int64_t groups, int64_t t, const u64* w, const u64* wq,
                               const IfmaConstants& c) {
   for (int64_t g = 0; g < groups; ++g) {
     const __m512i wv = _mm512_set1_epi64(static_cast<int64_t>(w[g]));
@@ -221,7 +212,7 @@ NTT_IFMA void ifma_wide_stage(u64* a, int64_t groups, int64_t t, const u64* w, c
 // split into the lanes of the pair's first and second members, transformed,
 // and interleaved back.
 template <typename Butterfly>
-NTT_IFMA void ifma_narrow_stage(u64* a, int64_t n, int64_t t, const u64* w, const u64* wq,
+FHE_IFMA void ifma_narrow_stage(u64* a, int64_t n, int64_t t, const u64* w, const u64* wq,
                                 const IfmaConstants& c) {
   alignas(64) int64_t first[8], second[8], low[8], high[8], group[8];
   for (int64_t k = 0; k < 8; ++k) {
@@ -252,7 +243,7 @@ NTT_IFMA void ifma_narrow_stage(u64* a, int64_t n, int64_t t, const u64* w, cons
 // Twiddles reduced into [0, q) with their quotients floor(w * 2^52 / q): a
 // double-precision estimate is at most one off; the exact remainder
 // w * 2^52 - estimate * q, in [-q, 2q), is read modulo 2^52 to correct it.
-NTT_IFMA void ifma_twiddles(const int64_t* row, int64_t n, u64 q, u64* w, u64* wq52) {
+FHE_IFMA void ifma_twiddles(const int64_t* row, int64_t n, u64 q, u64* w, u64* wq52) {
   const IfmaConstants c = ifma_constants(q);
   const __m512d scale = _mm512_set1_pd(0x1p52 / static_cast<double>(q));
   const __m512i zero = _mm512_setzero_si512();
@@ -276,23 +267,58 @@ NTT_IFMA void ifma_twiddles(const int64_t* row, int64_t n, u64 q, u64* w, u64* w
   }
 }
 
-NTT_IFMA void forward_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q) {
+// A line of 64 KiB does not fit the first-level cache, so stages whose groups
+// span more than a block run over the whole line and the rest block by block;
+// a butterfly sees the same inputs in either order.
+constexpr int64_t kIfmaBlockValues = 2048;
+
+FHE_IFMA void forward_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q) {
   const IfmaConstants c = ifma_constants(q);
   int64_t m = 1, t = n / 2;
-  for (; t >= 8; m *= 2, t /= 2) ifma_wide_stage<CooleyTukey>(a, m, t, w + m, wq + m, c);
-  for (; t >= 1; m *= 2, t /= 2) ifma_narrow_stage<CooleyTukey>(a, n, t, w + m, wq + m, c);
+  for (; t >= 8 && 2 * t > kIfmaBlockValues; m *= 2, t /= 2) ifma_wide_stage<CooleyTukey>(a, m, t, w + m, wq + m, c);
+  // Group i of a stage with m groups covers values [2it, 2it + 2t): a block of
+  // 2t values holds whole groups of every later stage.
+  const int64_t block = 2 * t;
+  for (int64_t b = 0; b < n / block; ++b) {
+    u64* x = a + b * block;
+    int64_t stage_m = m, stage_t = t;
+    for (; stage_t >= 1; stage_m *= 2, stage_t /= 2) {
+      const int64_t groups = block / (2 * stage_t);
+      const int64_t first = stage_m + b * groups;
+      if (stage_t >= 8) {
+        ifma_wide_stage<CooleyTukey>(x, groups, stage_t, w + first, wq + first, c);
+      } else {
+        ifma_narrow_stage<CooleyTukey>(x, block, stage_t, w + first, wq + first, c);
+      }
+    }
+  }
   for (int64_t j = 0; j < n; j += 8) {
     const __m512i v = _mm512_loadu_si512(a + j);
     _mm512_storeu_si512(a + j, reduce_below(reduce_below(v, c.two_q), c.q));
   }
 }
 
-NTT_IFMA void inverse_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q, u64 scale,
+FHE_IFMA void inverse_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q, u64 scale,
                                        u64 scale_quotient) {
   const IfmaConstants c = ifma_constants(q);
-  int64_t h = n / 2, span = 1;
-  for (; span < 8; h /= 2, span *= 2) ifma_narrow_stage<GentlemanSande>(a, n, span, w + h, wq + h, c);
-  for (; h > 0; h /= 2, span *= 2) ifma_wide_stage<GentlemanSande>(a, h, span, w + h, wq + h, c);
+  // Group g of a stage with h groups covers values [2 span g, 2 span g + 2 span):
+  // the stages whose groups fit a block run block by block first.
+  const int64_t block = std::min(n, kIfmaBlockValues);
+  for (int64_t b = 0; b < n / block; ++b) {
+    u64* x = a + b * block;
+    for (int64_t h = n / 2, span = 1; 2 * span <= block; h /= 2, span *= 2) {
+      const int64_t groups = block / (2 * span);
+      const int64_t first = h + b * groups;
+      if (span < 8) {
+        ifma_narrow_stage<GentlemanSande>(x, block, span, w + first, wq + first, c);
+      } else {
+        ifma_wide_stage<GentlemanSande>(x, groups, span, w + first, wq + first, c);
+      }
+    }
+  }
+  for (int64_t h = n / (2 * block), span = block; h > 0; h /= 2, span *= 2) {
+    ifma_wide_stage<GentlemanSande>(a, h, span, w + h, wq + h, c);
+  }
   const __m512i s = _mm512_set1_epi64(static_cast<int64_t>(scale));
   const __m512i sq = _mm512_set1_epi64(static_cast<int64_t>(scale_quotient));
   for (int64_t j = 0; j < n; j += 8) {
@@ -384,14 +410,14 @@ struct LimbTwiddles {
   u64 scale = 0, scale_quotient = 0;
 
   void forward(u64* line, int64_t n) const {
-#ifdef NTT_HAS_IFMA_KERNELS
+#ifdef FHE_HAS_IFMA_KERNELS
     if (vectorised) return forward_butterflies_ifma(line, n, w.get(), wq.get(), q);
 #endif
     forward_butterflies_scalar(line, n, w.get(), wq.get(), q);
   }
 
   void inverse(u64* line, int64_t n) const {
-#ifdef NTT_HAS_IFMA_KERNELS
+#ifdef FHE_HAS_IFMA_KERNELS
     if (vectorised) return inverse_butterflies_ifma(line, n, w.get(), wq.get(), q, scale, scale_quotient);
 #endif
     inverse_butterflies_scalar(line, n, w.get(), wq.get(), q, scale, scale_quotient);
@@ -400,7 +426,7 @@ struct LimbTwiddles {
   void load(const TransformTables& t, int64_t l) {
     limb = l;
     q = static_cast<u64>(t.modulus_data()[l]);
-#ifdef NTT_HAS_IFMA_KERNELS
+#ifdef FHE_HAS_IFMA_KERNELS
     vectorised = q < kIfmaModulusLimit && t.n >= kIfmaMinSize && cpu_has_ifma();
 #endif
     const auto qs = static_cast<int64_t>(q);
@@ -411,7 +437,7 @@ struct LimbTwiddles {
       wq.reset(new u64[t.n]);
     }
     if (t.n_inv.defined()) scale = to_residue(t.n_inv.data_ptr<int64_t>()[l], qs);
-#ifdef NTT_HAS_IFMA_KERNELS
+#ifdef FHE_HAS_IFMA_KERNELS
     if (vectorised) {
       ifma_twiddles(row, t.n, q, w.get(), wq.get());
       scale_quotient = quotient(scale) >> 12;
@@ -538,8 +564,7 @@ at::Tensor ntt_forward(const at::Tensor& x, const context_utils::CrtParamsData& 
   for_each_line(tables, B, M, L, [&](const LimbTwiddles& tw, u64* line, int64_t b, int64_t m, int64_t l) {
     const auto q = static_cast<int64_t>(tw.q);
     const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-    for (int64_t j = 0; j < n; ++j) line[j] = static_cast<u64>(in[j * xs.n]);
-    reduce_line(line, n, q);
+    load_residues(line, in, [&](int64_t j) { return j * xs.n; }, n, q);
     tw.forward(line, n);
     if (write_back) {
       int64_t* o = dst + os.offset(b, m, l);
@@ -572,8 +597,7 @@ at::Tensor ntt_inverse(const at::Tensor& x, const context_utils::CrtParamsData& 
   for_each_line(tables, B, M, L, [&](const LimbTwiddles& tw, u64* line, int64_t b, int64_t m, int64_t l) {
     const auto q = static_cast<int64_t>(tw.q);
     const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-    for (int64_t j = 0; j < n; ++j) line[j] = static_cast<u64>(in[perm[j] * xs.n]);
-    reduce_line(line, n, q);
+    load_residues(line, in, [&](int64_t j) { return perm[j] * xs.n; }, n, q);
     tw.inverse(line, n);
     int64_t* o = dst + os.offset(b, m, l);
     for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);

@@ -6,17 +6,17 @@
 #include "homomorphic_operations/client_query.h"
 #include "homomorphic_operations/clear_ops.h"
 #include "serialization/hom_op.pb.h"
+#include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
 namespace homomorphic_operations {
 
-std::string apply_client_block(const std::string& block, const std::string& context,
-                               const std::string& tensor) {
+std::string apply_client_block(std::string_view block, std::string_view context, std::string_view tensor) {
   const context_utils::ContextData context_data = context_utils::load_context(context);
   at::Tensor x = serialization::tensor_from_bytes(tensor);
 
   tesvora_proto::QueryClientBlock message;
-  message.ParseFromString(block);
+  serialization::parse_bytes(block, message);
   const ClientBlock client_block = to_client_block(message);
 
   const auto& params = client_block.apply_clear_params_list;

@@ -5,6 +5,7 @@
 #include "homomorphic_operations/src/abstract/aux_keys.h"
 #include "homomorphic_operations/src/abstract/key_material.h"
 #include "serialization/hom_op.pb.h"
+#include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
 namespace homomorphic_operations {
@@ -18,12 +19,12 @@ std::string serialize_tensor(const at::Tensor& tensor) {
 
 }  // namespace
 
-GeneratedKeys generate_key(const std::string& query_bytes, const std::string& context_bytes) {
+GeneratedKeys generate_key(std::string_view query_bytes, std::string_view context_bytes) {
   const ContextData context = context_utils::load_context(context_bytes);
   const auto [transformed_key, secret_key] = sample_secret_key(context);
 
   tesvora_proto::QueryClientSequentialHomOp query;
-  query.ParseFromString(query_bytes);
+  serialization::parse_bytes(query_bytes, query);
   const ClientSequentialHomOp client_query = to_client_sequential_hom_op(query);
 
   const AuxKeySet keys = make_aux_keys(context, transformed_key, client_query.key_types);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace homomorphic_operations {
 
@@ -10,6 +11,6 @@ struct GeneratedKeys {
   std::string aux_keys;         // CKKS_AuxKey or RBGV_AuxKey
 };
 
-GeneratedKeys generate_key(const std::string& query, const std::string& context);
+GeneratedKeys generate_key(std::string_view query, std::string_view context);
 
 }  // namespace homomorphic_operations

@@ -26,3 +26,28 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Robustness: libFuzzer targets (clang, ASan + UBSan) seeded with valid calls,
+# and the C++ tests under ASan + UBSan. Each has its own build directory.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_enc fuzz_dec fuzz_generate_key fuzz_apply_client_block
+SANITIZE_BUILD ?= build-sanitize
+.PHONY: fuzz-deps fuzz test-sanitize
+
+fuzz-deps:
+	@fuzz/install_deps.sh
+
+# The seeds are made with the regular build's module.
+fuzz: build fuzz-deps
+	CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPP_SDK_FUZZ=ON \
+	  -DCPP_SDK_BUILD_TESTS=OFF -DCPP_SDK_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZ_TARGETS)
+	$(BUILD)/run_python fuzz/make_seeds.py $(FUZZ_BUILD)/fuzz/seeds
+	fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_BUILD)/fuzz/seeds $(FUZZ_SECONDS)
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPP_SDK_SANITIZE=ON \
+	  -DCPP_SDK_BUILD_BENCHMARKS=OFF
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -E python_tests

@@ -36,7 +36,7 @@ SANITIZE_BUILD ?= build-sanitize
 .PHONY: fuzz-deps fuzz test-sanitize
 
 fuzz-deps:
-	@fuzz/install_deps.sh
+	@scripts/install_deps.sh clang-14 libclang-rt-14-dev
 
 # The seeds are made with the regular build's module.
 fuzz: build fuzz-deps

@@ -26,7 +26,7 @@ for op in "${operations[@]}"; do
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
     -close_fd_mask=1 -print_funcs=0 -dict="$here/fuzz.dict" \
     -artifact_prefix="$findings/" >"$log" 2>&1 || true
-  stats=$(grep -E '^#[0-9]+: ' "$log" | tail -n 1 || true)
+  stats=$(grep -aE '^#[0-9]+: ' "$log" | tail -n 1 || true)
   executions=$(sed -nE 's/^#([0-9]+): .*/\1/p' <<<"$stats")
   crashes=$(sed -nE 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 oom, \2 timeout, \3 crash|p' <<<"$stats")
   saved=$(find "$findings" -type f | wc -l)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Case {
   const fuzz_inputs::NamedOperation* operation;
   std::filesystem::path file;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.operation->name << "/" << c.file.filename().string(); }
 
 std::vector<Case> regression_cases() {
   std::vector<Case> cases;

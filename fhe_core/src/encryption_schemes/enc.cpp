@@ -1,6 +1,7 @@
 #include "encryption_schemes/enc.h"
 
 #include "context_utils/src/context/load_context.h"
+#include "context_utils/src/context/ring_tables.h"
 #include "encryption_schemes/ckks_scheme.h"
 #include "encryption_schemes/rbgv_scheme.h"
 #include "serialization/tensor_codec.h"
@@ -17,6 +18,7 @@ std::unique_ptr<google::protobuf::MessageLite> enc_message(std::string_view cont
 
   const int64_t n_slots = context.is_ckks ? context.n / 2 : context.n;
   const PtShape pt_shape = build_pt_shape(n_slots, x.sizes().vec(), axis);
+  context_utils::require_slot_order_for_n(context);
   x = to_internal_layout(x, pt_shape);
 
   if (context.is_ckks) {

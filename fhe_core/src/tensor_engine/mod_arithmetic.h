@@ -16,10 +16,11 @@ namespace tensor_engine {
   throw std::domain_error("a modulus of zero or below reached modular arithmetic");
 }
 
-// (x + y) mod q with one conditional subtraction, the sum wrapping in 64 bits.
+// (x + y) mod q with one conditional subtraction; sum and difference wrap in
+// 64 bits, so values outside [0, q) give wrong residues but never overflow.
 inline int64_t add_mod(int64_t x, int64_t y, int64_t q) {
   const int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(x) + static_cast<uint64_t>(y));
-  return sum < q ? sum : sum - q;
+  return sum < q ? sum : static_cast<int64_t>(static_cast<uint64_t>(sum) - static_cast<uint64_t>(q));
 }
 
 // (a * b) mod q with an exact signed 128-bit product and a remainder that
@@ -53,8 +54,9 @@ inline int64_t mul_mod(int64_t a, int64_t b, const InvariantModulus& q) {
 // The tensor library's integer remainder for q > 0: floored, in [0, q).
 inline int64_t floor_mod(int64_t v, int64_t q) {
   if (v >= 0 && v < q) return v;
-  if (v < 0 && v >= -q) return v + q;
+  // Before -q below, which overflows for the most negative q.
   if (q <= 0) throw_bad_modulus();
+  if (v < 0 && v >= -q) return v + q;
   const int64_t r = v % q;
   return r < 0 ? r + q : r;
 }

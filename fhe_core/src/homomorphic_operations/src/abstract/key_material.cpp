@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "context_utils/src/context/ring_tables.h"
 #include "serialization/generic.pb.h"
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt.h"
@@ -15,14 +16,7 @@ using namespace tensor_engine;
 
 std::pair<at::Tensor, at::Tensor> sample_secret_key(const ContextData& context) {
   if (context.n <= 0) throw std::invalid_argument("the context's ring dimension must be positive");
-  // The transform below needs a slot order of n entries. Checked before
-  // sampling, so that a context whose n has no tables behind it cannot make
-  // the call draw gigabytes of random entries first.
-  const at::Tensor& slot_order = context.crt_params.perm;
-  if (slot_order.dim() != 1 || slot_order.size(0) != context.n) {
-    throw std::invalid_argument("the context's slot permutation must have n = " + std::to_string(context.n) +
-                                " entries");
-  }
+  context_utils::require_slot_order_for_n(context);
   at::Tensor s = at::empty({context.n}, at::TensorOptions().dtype(at::kLong));
   fill_uniform(s, 0, 2);
   const context_utils::StateData state = context.init_state;

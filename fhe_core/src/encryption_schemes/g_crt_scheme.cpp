@@ -28,6 +28,16 @@ at::Tensor checked_index(const at::Tensor& index, int64_t length, int64_t bound,
   return as_long;
 }
 
+// One mask shared by several gadget digits would let the digits of b be
+// subtracted from each other, exposing the key: a single-digit randomness
+// axis does not broadcast against a longer gadget vector.
+void check_gadget_length(int64_t vector_length, int64_t gadget_length) {
+  if (vector_length != gadget_length && vector_length != 1) {
+    throw std::invalid_argument("the gadget vector's length " + std::to_string(vector_length) +
+                                " does not match the gadget length " + std::to_string(gadget_length));
+  }
+}
+
 }  // namespace
 
 at::Tensor gadget_matrix(const ContextData& context, const context_utils::ModStateData& mod_state) {
@@ -58,6 +68,9 @@ TensorPair _EncryptionScheme_G_CRT::_init_randomness(const ContextData& context,
   const int64_t L = s.mod_state.active_len_q_list;
   const int64_t gadget_length = context.pt_g_params.g_exp;
   if (gadget_length <= 0) throw std::invalid_argument("the context's gadget length must be positive");
+  // Before sampling, whose size follows the gadget length: a wild length
+  // would otherwise cost gigabytes and seconds before _enc refuses it.
+  check_gadget_length(gadget_matrix(context, s.mod_state).size(1), gadget_length);
   TensorPair randomness = _sample_randomness(context, s, pt_shape, -4, {L, gadget_length});
   auto to_gadget_layout = [](const at::Tensor& x) { return x.movedim(0, -4).index({0, 0}); };
   return {to_gadget_layout(randomness.first), to_gadget_layout(randomness.second)};
@@ -70,13 +83,7 @@ at::Tensor _EncryptionScheme_G_CRT::_enc(const ContextData& context, const State
   at::Tensor key = transformed_key.unsqueeze(-2).unsqueeze(-2).unsqueeze(-2);
   at::Tensor p = mod_mul(a, key, q, false);
   at::Tensor gadget = gadget_matrix(context, state.mod_state);
-  // One mask shared by several gadget digits would let the digits of b be
-  // subtracted from each other, exposing the key: a single-digit randomness
-  // axis does not broadcast here.
-  if (gadget.size(1) != a.size(-2) && gadget.size(1) != 1) {
-    throw std::invalid_argument("the gadget vector's length " + std::to_string(gadget.size(1)) +
-                                " does not match the gadget length " + std::to_string(a.size(-2)));
-  }
+  check_gadget_length(gadget.size(1), a.size(-2));
   at::Tensor spread = material.movedim(0, 1).unsqueeze(-2).unsqueeze(-2);
   at::Tensor h = mod_mul(gadget, spread, q, false);
   h = mod_add(h, e, q, true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/heap_slack.h"
 #include "bindings/version_check.h"
 #include "encryption_schemes/dec.h"
 #include "encryption_schemes/enc.h"
@@ -88,6 +89,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_cpp_sdk() {
                  kCompiled, running);
     return nullptr;
   }
+  bindings::keep_heap_slack();
   py::detail::get_internals();
   static PyModuleDef definition;
   auto m = py::module_::create_extension_module("cpp_sdk", nullptr, &definition);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "homomorphic_operations/clear_arithmetic.h"
 #include "homomorphic_operations/clear_ops.h"
 #include "homomorphic_operations/client_query.h"
 #include "encryption_schemes/plaintext_modulus.h"
@@ -72,6 +73,37 @@ TEST(ApplyClear, LeavesItsInputUnchanged) {
   const at::Tensor y = homomorphic_operations::ApplyClear(tesvora_proto::Square, {}, rbgv(17), x);
   EXPECT_EQ(values(y), (std::vector<int64_t>{1, -8}));  // 400 = 9 mod 17, above 8.5
   EXPECT_EQ(values(x), (std::vector<int64_t>{-1, 20}));
+}
+
+// Large matrices are contracted a slice of output rows at a time; the result
+// must be what one broadcast product and sum give (bit for bit in floating
+// point, and equal to exact integer sums modulo t).
+TEST(ClearMatMul, SlicedContractionEqualsTheWholeProduct) {
+  at::manual_seed(7);
+  const int64_t out = 19, lead = 64, d = 16384;  // 8 MiB per output row: several slices
+  const at::Tensor x = at::randn({lead, d}, at::kDouble);
+  const at::Tensor w = at::randn({out, d}, at::kDouble);
+  context_utils::ContextData ckks;
+  ckks.is_ckks = true;
+  const at::Tensor whole = at::mul(x.unsqueeze(-1), w.unsqueeze(-1).unsqueeze(-3)).sum(-2).reshape({out, lead});
+  EXPECT_TRUE(at::equal(homomorphic_operations::clear_mat_mul(ckks, x, w, -1), whole));
+
+  const int64_t t = 65537;
+  const at::Tensor xi = at::randint(-40000, 40000, {lead, d}, at::kLong);
+  const at::Tensor wi = at::randint(-40000, 40000, {out, d}, at::kLong);
+  const std::vector<int64_t> got = values(homomorphic_operations::clear_mat_mul(rbgv(t), xi, wi, -1));
+  const int64_t* xs = xi.data_ptr<int64_t>();
+  const int64_t* ws = wi.data_ptr<int64_t>();
+  for (int64_t o = 0; o < out; ++o) {
+    for (int64_t p = 0; p < lead; ++p) {
+      __int128 sum = 0;
+      for (int64_t i = 0; i < d; ++i) sum += static_cast<__int128>(ws[o * d + i]) * xs[p * d + i];
+      int64_t r = static_cast<int64_t>(sum % t);
+      if (r < 0) r += t;
+      if (r > t / 2) r -= t;
+      ASSERT_EQ(got[o * lead + p], r) << o << ", " << p;
+    }
+  }
 }
 
 TEST(ClientQuery, ConvertsBlocksAndKeyTypesAsReceived) {

@@ -4,13 +4,15 @@ malformed tensor messages reach the caller as clear Python exceptions."""
 from __future__ import annotations
 
 import inspect
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 import cpp_sdk
 from cpp_sdk_proto.serialization import context_pb2, generic_pb2, hom_op_pb2
-from cpp_sdk_tools import ClientBlockBuilder, HomOp, Tensor, from_holder_bytes, to_holder_bytes
+from capped_calls import run_capped
+from cpp_sdk_tools import TINY, ClientBlockBuilder, HomOp, Tensor, build_context, from_holder_bytes, to_holder_bytes
 
 FUNCTIONS = {"generate_key": 2, "enc": 5, "dec": 3, "apply_client_block": 3}
 # Well-typed arguments for every position (enc's flag and axis last).
@@ -135,3 +137,56 @@ def test_missing_parameter_entry() -> None:
 def test_tensor_library_errors_surface_as_runtime_error(block: ClientBlockBuilder, x: Any) -> None:
     with pytest.raises(RuntimeError):
         cpp_sdk.apply_client_block(block.build(), CKKS, to_holder_bytes(x))
+
+
+def broadcast(sizes: list[int], dtype: int = 1) -> Any:
+    """A holder of one element repeated over `sizes` through zero strides."""
+    return holder(sizes, [0] * len(sizes), EIGHT_BYTES, dtype)
+
+
+def wire(msg: Any) -> bytes:
+    data: bytes = msg.SerializeToString()
+    return data
+
+
+def block_of(op: int, member: str, constant: Any) -> bytes:
+    params: dict[str, Any] = {member: {"data": constant}}
+    if member == "const_mat_mul":
+        params[member]["pt_mul_axis"] = -1
+    return block_with(op, **params)
+
+
+# Small messages whose decoded tensors or results could not be carried by one
+# message (2 GiB): each is refused before the memory is allocated.
+OVERSIZED_REQUESTS = [
+    ("stride-0 input of 2 GiB", "apply_client_block", (b"", CKKS, wire(broadcast([2**28])))),
+    ("broadcast ConstAdd", "apply_client_block",
+     (block_of(HomOp.ConstAdd, "const_add", broadcast([1, 2**16])), CKKS, wire(broadcast([2**16, 1])))),
+    ("broadcast ConstMul", "apply_client_block",
+     (block_of(HomOp.ConstMul, "const_mul", broadcast([1, 2**16])), CKKS, wire(broadcast([2**16, 1])))),
+    ("MatMul of broadcast operands", "apply_client_block",
+     (block_of(HomOp.MatMulBaseKey, "const_mat_mul", broadcast([2**17, 1])), CKKS, wire(broadcast([2**15, 1])))),
+    ("Unfold with wide padding", "apply_client_block",
+     (ClientBlockBuilder().unfold(2, 2**20, 1).build(), CKKS, to_holder_bytes(Tensor((1, 1, 2, 2), "float64", [1.0] * 4)))),
+    ("stride-0 plaintext of 2 GiB", "enc",
+     (build_context(TINY, True).serialized, to_holder_bytes([0]), wire(broadcast([2**28])), False, None)),
+    ("ciphertext beyond 2 GiB", "enc",
+     (build_context(TINY, True).serialized, to_holder_bytes([0]), wire(broadcast([2**26], 0)), False, None)),
+]
+
+
+def test_oversized_requests_are_refused_before_allocation(tmp_path: Path) -> None:
+    calls = [(name, args) for _, name, args in OVERSIZED_REQUESTS]
+    outcomes, stdout = run_capped(calls, tmp_path)
+    for (case, *_), (kind, message) in zip(OVERSIZED_REQUESTS, outcomes):
+        assert kind == "ValueError", (case, kind, message)
+        assert "more than the 2 GiB one message can hold" in message, (case, message)
+    assert "_sample_randomness" not in stdout  # no encryption randomness drawn
+
+
+def test_large_results_within_the_limit_still_work() -> None:
+    # 2^22 doubles broadcast from two small constants: 32 MiB, well under the limit.
+    block = block_of(HomOp.ConstAdd, "const_add", broadcast([1, 2**11]))
+    result = from_holder_bytes(cpp_sdk.apply_client_block(block, CKKS, wire(broadcast([2**11, 1]))))
+    assert result.shape == (2**11, 2**11)
+    assert set(result.values) == {0.0}

@@ -5,10 +5,7 @@ key material and the gadget encryption."""
 from __future__ import annotations
 
 import dataclasses
-import json
 import random
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -16,6 +13,7 @@ from typing import Any, Callable
 import pytest
 
 import cpp_sdk
+from capped_calls import run_capped
 from cpp_sdk_proto.serialization import context_pb2, key_aux_pb2
 from cpp_sdk_tools import (
     BASE_KEY,
@@ -272,34 +270,6 @@ def test_generated_keys_encrypt_and_decrypt(ctx: BuiltContext, all_keys: Generat
 # --------------------------------------------------------------- bad input
 
 
-# A child with a capped address space makes each request: an allocation
-# before the size check then fails there instead of exhausting the machine.
-OVERSIZED_CHILD = """
-import json, resource, sys
-import cpp_sdk
-from cpp_sdk_tools import query_bytes
-
-def vm_size():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-headroom = 1 << 30
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
-outcomes = []
-for path in sys.argv[2:]:
-    with open(path, "rb") as f:
-        context = f.read()
-    try:
-        cpp_sdk.generate_key(query_bytes([1]), context)
-        outcomes.append(["returned", ""])
-    except Exception as exc:
-        outcomes.append([type(exc).__name__, str(exc)])
-with open(sys.argv[1], "w") as f:
-    json.dump(outcomes, f)
-"""
-
 OVERSIZED = [
     ("tiny-ckks-32-rows", TINY, True, 32),
     ("tiny-rbgv-31-rows", TINY, False, 31),
@@ -311,24 +281,17 @@ OVERSIZED = [
 
 
 def test_oversized_full_keys_are_refused_before_allocation(tmp_path: Path) -> None:
-    paths = []
+    calls = []
     for name, params, is_ckks, rows in OVERSIZED:
-        path = tmp_path / f"{name}.ctx"
         identity_rows = [list(range(params.n))] * rows
-        path.write_bytes(edited(build_context(params, is_ckks), set_permutation_rows(identity_rows)))
-        paths.append(str(path))
-    result = tmp_path / "outcomes.json"
-    child = subprocess.run(
-        [sys.executable, "-c", OVERSIZED_CHILD, str(result), *paths],
-        capture_output=True, text=True,
-    )
-    assert child.returncode == 0, child.stderr
-    outcomes = dict(zip([case[0] for case in OVERSIZED], json.loads(result.read_text())))
-    for name, (kind, message) in outcomes.items():
+        context = edited(build_context(params, is_ckks), set_permutation_rows(identity_rows))
+        calls.append(("generate_key", (query_bytes([1]), context)))
+    outcomes, stdout = run_capped(calls, tmp_path)
+    for (name, *_), (kind, message) in zip(OVERSIZED, outcomes):
         assert kind == "ValueError", (name, kind, message)
         assert "2 GiB" in message or "keys" in message, (name, message)
     # Refused before any encryption randomness was drawn.
-    assert TRACE not in child.stdout
+    assert TRACE not in stdout
 
 
 def set_index(field: str, values: list[int]) -> Callable[[Any], None]:

@@ -14,6 +14,7 @@
 #include "encryption_schemes/enc.h"
 #include "homomorphic_operations/src/abstract/apply_client_block.h"
 #include "homomorphic_operations/src/abstract/generate_key.h"
+#include "serialization/message_limits.h"
 
 namespace py = pybind11;
 
@@ -29,10 +30,11 @@ py::bytes to_bytes(const std::string& value) {
 }
 
 // Serializes straight into the new bytes object, saving a copy of the whole
-// message; one beyond the library's 2 GiB limit fails to serialize as usual.
+// message. The library would log and return nothing for a message beyond its
+// 2 GiB limit.
 py::bytes to_bytes(const google::protobuf::MessageLite& message) {
   const size_t size = message.ByteSizeLong();
-  if (size > static_cast<size_t>(INT_MAX)) return to_bytes(message.SerializeAsString());
+  serialization::require_fits_message(size, "the result");
   PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!object) {
     PyErr_Clear();
@@ -60,8 +62,7 @@ void define_functions(py::module_& m) {
   // of every call.
   m.def("generate_key", [](std::string_view query, std::string_view context) {
     auto keys = homomorphic_operations::generate_key(query, context);
-    return make_pair(make_pair(to_bytes(keys.transformed_key), to_bytes(keys.secret_key)),
-                     to_bytes(keys.aux_keys));
+    return make_pair(make_pair(to_bytes(keys.transformed_key), to_bytes(keys.secret_key)), to_bytes(keys.aux_keys));
   });
   m.def("enc", [](std::string_view context, std::string_view key, std::string_view plaintext, bool omit_state,
                   std::optional<int32_t> axis) {

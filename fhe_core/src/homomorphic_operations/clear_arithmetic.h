@@ -14,18 +14,17 @@ namespace homomorphic_operations {
 // modified.
 
 // x + c with broadcasting.
-at::Tensor clear_add(const context_utils::ContextData& context, const at::Tensor& x,
-                     const at::Tensor& c);
+at::Tensor clear_add(const context_utils::ContextData& context, const at::Tensor& x, const at::Tensor& c);
 
 // x * c with broadcasting.
-at::Tensor clear_mul(const context_utils::ContextData& context, const at::Tensor& x,
-                     const at::Tensor& c);
+at::Tensor clear_mul(const context_utils::ContextData& context, const at::Tensor& x, const at::Tensor& c);
 
 // Contracts axis `axis` of x with axis 1 of the matrix w [out, in] and puts the
 // output axis first: result[o, p..., q...] = sum_i w[o, i] * x[p..., i, q...].
-// Formed as one broadcast product and a sum over the contracted axis; RBGV
-// reduces every product and partial sum modulo t, so nothing can overflow.
-at::Tensor clear_mat_mul(const context_utils::ContextData& context, const at::Tensor& x,
-                         const at::Tensor& w, int64_t axis);
+// Formed as broadcast products and sums over the contracted axis, a slice of
+// output rows at a time so that scratch memory stays bounded; RBGV reduces
+// every product and partial sum modulo t, so nothing can overflow.
+at::Tensor clear_mat_mul(const context_utils::ContextData& context, const at::Tensor& x, const at::Tensor& w,
+                         int64_t axis);
 
 }  // namespace homomorphic_operations

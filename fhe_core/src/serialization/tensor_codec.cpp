@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "serialization/message_limits.h"
 #include "serialization/parse_bytes.h"
 
 namespace serialization {
@@ -29,16 +30,15 @@ tesvora_proto::DataType wire_type(at::ScalarType type) {
 }
 
 at::ScalarType memory_type(uint32_t dtype) {
-  static constexpr at::ScalarType kTypes[] = {at::kFloat, at::kDouble, at::kInt, at::kLong,
-                                              at::kBool, at::kComplexFloat, at::kComplexDouble};
+  static constexpr at::ScalarType kTypes[] = {at::kFloat, at::kDouble,       at::kInt,          at::kLong,
+                                              at::kBool,  at::kComplexFloat, at::kComplexDouble};
   if (dtype > 6) throw std::invalid_argument(kUnsupported);
   return kTypes[dtype];
 }
 
 // Bytes up to the end of the highest addressed element; the view over the
 // message data must never reach past it.
-uint64_t addressed_bytes(const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides,
-                         uint64_t width) {
+uint64_t addressed_bytes(const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides, uint64_t width) {
   uint64_t last = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (sizes[i] == 0) return 0;
@@ -76,6 +76,9 @@ HolderLayout checked_layout(const tesvora_proto::TensorHolder& holder) {
       addressed_bytes(layout.sizes, layout.strides, c10::elementSize(layout.type)) > data.size()) {
     throw std::invalid_argument("TensorHolder data is shorter than its sizes and strides address");
   }
+  // Zero or overlapping strides let a few bytes describe a huge tensor, which
+  // decoding would expand.
+  require_fits_message(dense_bytes(layout.sizes, c10::elementSize(layout.type)), "the TensorHolder's tensor");
   return layout;
 }
 
@@ -128,7 +131,8 @@ at::Tensor tensor_from_holder(tesvora_proto::TensorHolder&& holder) {
   // Shared with the deleter, so the bytes are freed exactly once whether or
   // not the tensor gets made.
   const std::shared_ptr<std::string> owned(holder.release_data());
-  return at::from_blob(owned->data(), layout.sizes, layout.strides, [owned](void*) {}, options);
+  return at::from_blob(
+      owned->data(), layout.sizes, layout.strides, [owned](void*) {}, options);
 }
 
 at::Tensor tensor_from_bytes(std::string_view bytes) {

@@ -3,9 +3,10 @@
 #include <stdexcept>
 
 #include "context_utils/src/context/load_context.h"
-#include "homomorphic_operations/client_query.h"
 #include "homomorphic_operations/clear_ops.h"
+#include "homomorphic_operations/client_query.h"
 #include "serialization/hom_op.pb.h"
+#include "serialization/message_limits.h"
 #include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
@@ -28,7 +29,7 @@ std::string apply_client_block(std::string_view block, std::string_view context,
 
   tesvora_proto::TensorHolder holder;
   serialization::tensor_to_holder(x, holder);
-  return holder.SerializeAsString();
+  return serialization::serialize_checked(holder);
 }
 
 }  // namespace homomorphic_operations

@@ -7,19 +7,15 @@
 #include "homomorphic_operations/src/abstract/key_material.h"
 #include "serialization/generic.pb.h"
 #include "serialization/key_aux.pb.h"
+#include "serialization/message_limits.h"
 
 namespace homomorphic_operations {
 
-using encryption_schemes::CKKS_Ciphertext;
 using encryption_schemes::Ciphertext;
+using encryption_schemes::CKKS_Ciphertext;
 using encryption_schemes::RBGV_Ciphertext;
 
 namespace {
-
-// One protobuf message holds at most 2 GiB, and the auxiliary keys travel
-// as one message: refuse a request that cannot be written before spending
-// memory and time on it.
-constexpr double kMessageLimit = 2147483647.0;
 
 double key_bytes(const ContextData& context, int64_t rows) {
   const double n = context.n;
@@ -28,14 +24,14 @@ double key_bytes(const ContextData& context, int64_t rows) {
   return 2.0 * 8.0 * n * static_cast<double>(rows) * k * gadget * k;
 }
 
+// The auxiliary keys travel as one message: a request that cannot be written
+// is refused before memory and time are spent on it.
 void check_message_size(const std::array<double, 4>& slot_bytes) {
   double total = 0;
   for (double bytes : slot_bytes) total += bytes;
-  if (total > kMessageLimit) {
-    throw std::length_error("the requested auxiliary keys need about " +
-                            std::to_string(static_cast<long double>(total) / (1 << 20)) +
-                            " MiB, more than the 2 GiB one message can hold");
-  }
+  // (A negative estimate comes from a bad gadget length, refused later.)
+  const uint64_t bytes = total <= 0 ? 0 : total >= 1e19 ? UINT64_MAX : static_cast<uint64_t>(total);
+  serialization::require_fits_message(bytes, "the requested auxiliary keys");
 }
 
 // Member number = key type + 1 in both auxiliary-key messages.
@@ -51,7 +47,7 @@ std::string write_aux_keys(const AuxKeySet& keys) {
     *static_cast<decltype(std::declval<CiphertextT>().to_message())*>(member) =
         dynamic_cast<const CiphertextT&>(*keys.slots[type]).to_message();
   }
-  return message.SerializeAsString();
+  return serialization::serialize_checked(message);
 }
 
 }  // namespace
@@ -60,8 +56,8 @@ std::unique_ptr<Ciphertext> encrypt_key_material(const ContextData& context, at:
                                                  const at::Tensor& transformed_key) {
   if (material.dim() < 3) material = material.unsqueeze(0);
   const auto sizes = material.sizes().vec();
-  const auto pt_shape = encryption_schemes::build_pt_shape(
-      material.size(1), std::vector<int64_t>(sizes.begin(), sizes.end() - 1), 1);
+  const auto pt_shape =
+      encryption_schemes::build_pt_shape(material.size(1), std::vector<int64_t>(sizes.begin(), sizes.end() - 1), 1);
   const context_utils::StateData state = context.init_state;
   if (context.is_ckks) {
     encryption_schemes::_CKKS_G_CRT scheme;
@@ -71,8 +67,7 @@ std::unique_ptr<Ciphertext> encrypt_key_material(const ContextData& context, at:
   }
   encryption_schemes::_RBGV_G_CRT scheme;
   encryption_schemes::_RBGV& rbgv = scheme;
-  return std::make_unique<RBGV_Ciphertext>(
-      rbgv.encrypt(context, transformed_key, material, pt_shape, state, false), 1);
+  return std::make_unique<RBGV_Ciphertext>(rbgv.encrypt(context, transformed_key, material, pt_shape, state, false), 1);
 }
 
 AuxKeySet make_aux_keys(const ContextData& context, const at::Tensor& transformed_key,

@@ -5,6 +5,7 @@
 #include "homomorphic_operations/src/abstract/aux_keys.h"
 #include "homomorphic_operations/src/abstract/key_material.h"
 #include "serialization/hom_op.pb.h"
+#include "serialization/message_limits.h"
 #include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
@@ -14,7 +15,7 @@ namespace {
 std::string serialize_tensor(const at::Tensor& tensor) {
   tesvora_proto::TensorHolder holder;
   serialization::tensor_to_holder(tensor, holder);
-  return holder.SerializeAsString();
+  return serialization::serialize_checked(holder);
 }
 
 }  // namespace

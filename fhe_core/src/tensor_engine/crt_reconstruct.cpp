@@ -1,8 +1,10 @@
 #include "tensor_engine/crt_reconstruct.h"
 
+#include <ATen/Parallel.h>
 #include <c10/util/accumulate.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -67,11 +69,14 @@ void require_positive_modulus(const BigInteger& q) {
   }
 }
 
+// Rows per parallel chunk: smaller lifts stay on the calling thread.
+constexpr int64_t kRowGrain = 2048;
+
 // Calls small(i, x) for rows lifted eight at a time to a centred value x in
 // [-2^52, 2^52), fast(i, magnitude words, word count, negative) for rows a
 // word-level lift handles (the estimated quotient, else the fixed-width
 // division) and reference(i, x) with the big-integer centred value for the
-// others.
+// others. Calls for different rows may run on different threads.
 template <typename Small, typename Fast, typename Reference>
 void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, const Small& small, const Fast& fast,
                           const Reference& reference) {
@@ -81,33 +86,40 @@ void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, co
   const std::optional<EstimatedQuotientCrt> estimated =
       EstimatedQuotientCrt::prepare(q, half, terms, terms.size(), state.active_q_list);
   const std::optional<FixedWidthCrt> fixed = FixedWidthCrt::prepare(q, half, terms, terms.size());
-  std::vector<uint64_t> scratch(std::max(estimated ? estimated->scratch_size() : 0,
-                                         fixed ? fixed->scratch_size() : 0));
-  const auto centre_one = [&](int64_t i) {
+  const size_t scratch_size =
+      std::max(estimated ? estimated->scratch_size() : 0, fixed ? fixed->scratch_size() : 0);
+  const auto centre_one = [&](int64_t i, uint64_t* scratch) {
     bool negative = false;
-    if (estimated && estimated->centre_row(rows.row(i), scratch.data(), negative)) {
-      fast(i, scratch.data(), estimated->width(), negative);
-    } else if (fixed && fixed->centre_row(rows.row(i), scratch.data(), negative)) {
-      fast(i, scratch.data(), fixed->width(), negative);
+    if (estimated && estimated->centre_row(rows.row(i), scratch, negative)) {
+      fast(i, scratch, estimated->width(), negative);
+    } else if (fixed && fixed->centre_row(rows.row(i), scratch, negative)) {
+      fast(i, scratch, fixed->width(), negative);
     } else {
       reference(i, centered_lift(reconstruct_row(rows.row(i), terms, q, q), q, half));
     }
   };
-  int64_t i = 0;
-  if (estimated && estimated->has_small_rows()) {
-    int64_t values[8];
-    for (; i + 8 <= rows.count(); i += 8) {
-      const uint8_t lifted = estimated->centre_small_rows(rows.row(i), rows.stride(), values);
-      for (int64_t j = 0; j < 8; ++j) {
-        if (lifted >> j & 1) {
-          small(i + j, values[j]);
-        } else {
-          centre_one(i + j);
+  // Rows are independent; every chunk starts at a multiple of eight, so the
+  // same rows take the vector route whatever the split.
+  const int64_t chunks_of_eight = (rows.count() + 7) / 8;
+  at::parallel_for(0, chunks_of_eight, kRowGrain / 8, [&](int64_t begin, int64_t end) {
+    std::vector<uint64_t> scratch(scratch_size);
+    int64_t i = begin * 8;
+    const int64_t stop = std::min(end * 8, rows.count());
+    if (estimated && estimated->has_small_rows()) {
+      int64_t values[8];
+      for (; i + 8 <= stop; i += 8) {
+        const uint8_t lifted = estimated->centre_small_rows(rows.row(i), rows.stride(), values);
+        for (int64_t j = 0; j < 8; ++j) {
+          if (lifted >> j & 1) {
+            small(i + j, values[j]);
+          } else {
+            centre_one(i + j, scratch.data());
+          }
         }
       }
     }
-  }
-  for (; i < rows.count(); ++i) centre_one(i);
+    for (; i < stop; ++i) centre_one(i, scratch.data());
+  });
 }
 
 struct ModTResult {
@@ -174,9 +186,9 @@ class ScaledModT {
   }
 
   // The same for a centred value given as one signed word. A scaled value
-  // below 2^53 in magnitude is divided in double precision: the truncated
-  // quotient is at most two off the floored one, and corrections make it
-  // exact.
+  // below 2^53 in magnitude is divided in double precision: the floored
+  // estimate is at most one off, and one branch-free correction each way
+  // makes it exact (the signs are random, so branches would mispredict).
   ModTResult of_value(int64_t value) const {
     const __int128 scaled = static_cast<__int128>(value) * correction_;
     if (scaled <= -kExactDoubleLimit || scaled >= kExactDoubleLimit) {
@@ -185,10 +197,11 @@ class ScaledModT {
     }
     const auto x = static_cast<int64_t>(scaled);
     const auto t = static_cast<int64_t>(t_);
-    auto quotient = static_cast<int64_t>(static_cast<double>(x) * t_inverse_);
+    auto quotient = static_cast<int64_t>(std::floor(static_cast<double>(x) * t_inverse_));
     int64_t r = x - quotient * t;
-    for (; r < 0; r += t) --quotient;
-    for (; r >= t; r -= t) ++quotient;
+    const int64_t below = r < 0, above = r >= t;
+    quotient += above - below;
+    r += (below - above) * t;
     const bool fits = quotient >= std::numeric_limits<int32_t>::min() && quotient <= std::numeric_limits<int32_t>::max();
     return {fits ? quotient : 0, r};
   }

@@ -3,7 +3,6 @@
 #include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -12,321 +11,38 @@
 
 #include "tensor_engine/cpu_features.h"
 #include "tensor_engine/mod_kernels.h"
+#include "tensor_engine/ntt_butterflies.h"
 
 namespace tensor_engine {
 namespace {
 
-using u64 = uint64_t;
-using u128 = unsigned __int128;
+using namespace ntt_kernels;
 
 // Lines per parallel chunk are chosen so that a chunk holds at least this many
 // coefficients; smaller transforms stay on the calling thread.
 constexpr int64_t kMinChunkElements = int64_t{1} << 14;
 constexpr int64_t kModulusLimit = int64_t{1} << 62;
 
-inline u64 mul_hi(u64 a, u64 b) { return static_cast<u64>((static_cast<u128>(a) * b) >> 64); }
-
-// Residue in [0, q) of any int64; the usual input in (-q, q) costs one compare.
-inline u64 to_residue(int64_t v, int64_t q) {
-  int64_t r = v < 0 ? v + q : v;
-  if (static_cast<u64>(r) >= static_cast<u64>(q)) {
-    r = v % q;
-    if (r < 0) r += q;
-  }
-  return static_cast<u64>(r);
-}
-
-// Copies a line in (value j from in[index(j)]) as residues: the usual input
-// in (-q, q) takes one branch-free pass, anything else a second, exact one.
-template <typename Index>
-void load_residues(u64* line, const int64_t* in, const Index& index, int64_t n, int64_t q) {
+// Fills the L lines of a group, line l with value j = value(j, l) reduced
+// modulo q_l. All limbs of a coefficient are read together, which is one pass
+// over interleaved limbs instead of L. The usual input in (-q, q) takes one
+// branch-free pass, anything else a second, exact one.
+template <typename Value>
+void load_residues(u64* lines, int64_t n, int64_t L, const int64_t* moduli, const Value& value) {
   bool outside = false;
   for (int64_t j = 0; j < n; ++j) {
-    const int64_t v = in[index(j)];
-    const int64_t r = v + (v < 0 ? q : 0);
-    line[j] = static_cast<u64>(r);
-    outside |= static_cast<u64>(r) >= static_cast<u64>(q);
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t v = value(j, l);
+      const int64_t r = v + (v < 0 ? moduli[l] : 0);
+      lines[l * n + j] = static_cast<u64>(r);
+      outside |= static_cast<u64>(r) >= static_cast<u64>(moduli[l]);
+    }
   }
   if (!outside) return;
-  for (int64_t j = 0; j < n; ++j) line[j] = to_residue(in[index(j)], q);
-}
-
-// floor(w * 2^64 / q) for w < q, i.e. Shoup's quotient of a twiddle, by a
-// two-by-one division with a precomputed reciprocal of the normalised q
-// (Moeller-Granlund), which is much cheaper than a 128-bit division.
-class ShoupQuotient {
- public:
-  explicit ShoupQuotient(u64 q)
-      : shift_(__builtin_clzll(q)),
-        d_(q << shift_),
-        v_(static_cast<u64>(((static_cast<u128>(~d_) << 64) | ~u64{0}) / d_)) {}
-
-  u64 operator()(u64 w) const {
-    const u64 u1 = w << shift_;  // below d_ because w < q
-    const u128 p = static_cast<u128>(v_) * u1 + (static_cast<u128>(u1) << 64);
-    u64 quotient = static_cast<u64>(p >> 64) + 1;
-    u64 r = u64{0} - quotient * d_;
-    if (r > static_cast<u64>(p)) {
-      --quotient;
-      r += d_;
-    }
-    if (r >= d_) ++quotient;
-    return quotient;
-  }
-
- private:
-  int shift_;
-  u64 d_;
-  u64 v_;
-};
-
-// w * x mod q up to one extra q: the result lies in [0, 2q) for any 64-bit x.
-inline u64 mul_shoup_lazy(u64 x, u64 w, u64 w_quotient, u64 q) { return w * x - mul_hi(w_quotient, x) * q; }
-
-// Cooley-Tukey with Harvey's lazy reduction: values stay in [0, 4q), which
-// fits because q < 2^62; the final pass brings them into [0, q).
-void forward_butterflies_scalar(u64* a, int64_t n, const u64* w, const u64* wq, u64 q) {
-  const u64 two_q = 2 * q;
-  for (int64_t m = 1, t = n / 2; m < n; m *= 2, t /= 2) {
-    for (int64_t i = 0; i < m; ++i) {
-      const u64 s = w[m + i];
-      const u64 sq = wq[m + i];
-      u64* x = a + 2 * i * t;
-      u64* y = x + t;
-      for (int64_t j = 0; j < t; ++j) {
-        u64 u = x[j];
-        u -= u >= two_q ? two_q : 0;
-        const u64 v = mul_shoup_lazy(y[j], s, sq, q);
-        x[j] = u + v;
-        y[j] = u - v + two_q;
-      }
-    }
-  }
   for (int64_t j = 0; j < n; ++j) {
-    u64 u = a[j];
-    u -= u >= two_q ? two_q : 0;
-    a[j] = u - (u >= q ? q : 0);
+    for (int64_t l = 0; l < L; ++l) lines[l * n + j] = to_residue(value(j, l), moduli[l]);
   }
 }
-
-// Gentleman-Sande with lazy reduction (values in [0, 2q)), then the n^-1
-// scaling, which also brings every value into [0, q).
-void inverse_butterflies_scalar(u64* a, int64_t n, const u64* w, const u64* wq, u64 q, u64 scale,
-                                u64 scale_quotient) {
-  const u64 two_q = 2 * q;
-  for (int64_t h = n / 2, span = 1; h > 0; h /= 2, span *= 2) {
-    for (int64_t g = 0; g < h; ++g) {
-      const u64 s = w[h + g];
-      const u64 sq = wq[h + g];
-      u64* x = a + 2 * span * g;
-      u64* y = x + span;
-      for (int64_t j = 0; j < span; ++j) {
-        const u64 u = x[j];
-        const u64 v = y[j];
-        const u64 sum = u + v;
-        x[j] = sum - (sum >= two_q ? two_q : 0);
-        y[j] = mul_shoup_lazy(u - v + two_q, s, sq, q);
-      }
-    }
-  }
-  for (int64_t j = 0; j < n; ++j) {
-    const u64 u = mul_shoup_lazy(a[j], scale, scale_quotient, q);
-    a[j] = u - (u >= q ? q : 0);
-  }
-}
-
-#ifdef FHE_HAS_IFMA_KERNELS
-// The same butterflies eight lanes at a time with the 52-bit multiply-add
-// instructions. Their operands must stay below 2^52, which the lazy range
-// [0, 4q) does for moduli below 2^50. Shoup quotients are taken for 2^52:
-// floor(w * 2^52 / q).
-constexpr u64 kIfmaModulusLimit = u64{1} << 50;
-constexpr int64_t kIfmaMinSize = 16;
-
-struct IfmaConstants {
-  __m512i q, two_q, minus_q, low52;
-};
-
-FHE_IFMA inline IfmaConstants ifma_constants(u64 q) {
-  constexpr u64 k2Pow52 = u64{1} << 52;
-  return {_mm512_set1_epi64(static_cast<int64_t>(q)), _mm512_set1_epi64(static_cast<int64_t>(2 * q)),
-          _mm512_set1_epi64(static_cast<int64_t>(k2Pow52 - q)),
-          _mm512_set1_epi64(static_cast<int64_t>(k2Pow52 - 1))};
-}
-
-// w * y mod q up to one extra q, for lanes y < 2^52: y * w - quotient * q
-// modulo 2^52, with -q written as 2^52 - q.
-FHE_IFMA inline __m512i mul_shoup52(__m512i y, __m512i w, __m512i wq52, const IfmaConstants& c) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i quotient = _mm512_madd52hi_epu64(zero, y, wq52);
-  const __m512i r = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, y, w), quotient, c.minus_q);
-  return _mm512_and_si512(r, c.low52);
-}
-
-// v - bound where v >= bound.
-FHE_IFMA inline __m512i reduce_below(__m512i v, __m512i bound) {
-  return _mm512_mask_sub_epi64(v, _mm512_cmpge_epu64_mask(v, bound), v, bound);
-}
-
-// Lane k of the result is lane idx[k] of v.
-FHE_IFMA inline __m512i spread(__m512i idx, __m512i v) { return _mm512_permutex2var_epi64(v, idx, v); }
-
-struct CooleyTukey {
-  FHE_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
-    const __m512i u = reduce_below(x, c.two_q);
-    const __m512i v = mul_shoup52(y, w, wq52, c);
-    x = _mm512_add_epi64(u, v);
-    y = _mm512_add_epi64(_mm512_sub_epi64(u, v), c.two_q);
-  }
-};
-
-struct GentlemanSande {
-  FHE_IFMA static void apply(__m512i& x, __m512i& y, __m512i w, __m512i wq52, const IfmaConstants& c) {
-    const __m512i sum = _mm512_add_epi64(x, y);
-    const __m512i diff = _mm512_add_epi64(_mm512_sub_epi64(x, y), c.two_q);
-    x = reduce_below(sum, c.two_q);
-    y = mul_shoup52(diff, w, wq52, c);
-  }
-};
-
-// A stage whose pairs are t >= 8 apart: group g pairs a[2gt + j] with
-// a[2gt + j + t] under twiddle w[g].
-template <typename Butterfly>
-FHE_IFMA void ifma_wide_stage(u64* a, int64_t groups, int64_t t, const u64* w, const u64* wq,
-                              const IfmaConstants& c) {
-  for (int64_t g = 0; g < groups; ++g) {
-    const __m512i wv = _mm512_set1_epi64(static_cast<int64_t>(w[g]));
-    const __m512i wqv = _mm512_set1_epi64(static_cast<int64_t>(wq[g]));
-    u64* x = a + 2 * g * t;
-    for (int64_t j = 0; j < t; j += 8) {
-      __m512i xv = _mm512_loadu_si512(x + j);
-      __m512i yv = _mm512_loadu_si512(x + j + t);
-      Butterfly::apply(xv, yv, wv, wqv, c);
-      _mm512_storeu_si512(x + j, xv);
-      _mm512_storeu_si512(x + j + t, yv);
-    }
-  }
-}
-
-// A stage whose pairs are t in {1, 2, 4} apart: each block of 16 values is
-// split into the lanes of the pair's first and second members, transformed,
-// and interleaved back.
-template <typename Butterfly>
-FHE_IFMA void ifma_narrow_stage(u64* a, int64_t n, int64_t t, const u64* w, const u64* wq,
-                                const IfmaConstants& c) {
-  alignas(64) int64_t first[8], second[8], low[8], high[8], group[8];
-  for (int64_t k = 0; k < 8; ++k) {
-    first[k] = k / t * 2 * t + k % t;
-    second[k] = first[k] + t;
-    group[k] = k / t;
-  }
-  for (int64_t p = 0; p < 16; ++p) {
-    const int64_t g = p / (2 * t), o = p % (2 * t);
-    (p < 8 ? low[p] : high[p - 8]) = o < t ? g * t + o : 8 + g * t + o - t;
-  }
-  const __m512i first_idx = _mm512_load_si512(first), second_idx = _mm512_load_si512(second);
-  const __m512i low_idx = _mm512_load_si512(low), high_idx = _mm512_load_si512(high);
-  const __m512i group_idx = _mm512_load_si512(group);
-  const int64_t groups_per_block = 8 / t;
-  for (int64_t base = 0, g = 0; base < n; base += 16, g += groups_per_block) {
-    const __m512i lo = _mm512_loadu_si512(a + base), hi = _mm512_loadu_si512(a + base + 8);
-    __m512i xv = _mm512_permutex2var_epi64(lo, first_idx, hi);
-    __m512i yv = _mm512_permutex2var_epi64(lo, second_idx, hi);
-    const __m512i wv = spread(group_idx, _mm512_loadu_si512(w + g));
-    const __m512i wqv = spread(group_idx, _mm512_loadu_si512(wq + g));
-    Butterfly::apply(xv, yv, wv, wqv, c);
-    _mm512_storeu_si512(a + base, _mm512_permutex2var_epi64(xv, low_idx, yv));
-    _mm512_storeu_si512(a + base + 8, _mm512_permutex2var_epi64(xv, high_idx, yv));
-  }
-}
-
-// Twiddles reduced into [0, q) with their quotients floor(w * 2^52 / q): a
-// double-precision estimate is at most one off; the exact remainder
-// w * 2^52 - estimate * q, in [-q, 2q), is read modulo 2^52 to correct it.
-FHE_IFMA void ifma_twiddles(const int64_t* row, int64_t n, u64 q, u64* w, u64* wq52) {
-  const IfmaConstants c = ifma_constants(q);
-  const __m512d scale = _mm512_set1_pd(0x1p52 / static_cast<double>(q));
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi64(1);
-  const __m512i negative = _mm512_set1_epi64(int64_t{1} << 51);
-  for (int64_t i = 0; i < n; i += 8) {
-    __m512i v = _mm512_loadu_si512(row + i);
-    if (_mm512_cmpge_epu64_mask(v, c.q) != 0) {
-      alignas(64) u64 lanes[8];
-      for (int k = 0; k < 8; ++k) lanes[k] = to_residue(row[i + k], static_cast<int64_t>(q));
-      v = _mm512_load_si512(lanes);
-    }
-    __m512i estimate = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(v), scale));
-    const __m512i r = _mm512_and_si512(_mm512_madd52lo_epu64(zero, estimate, c.minus_q), c.low52);
-    const __mmask8 too_high = _mm512_cmpge_epu64_mask(r, negative);
-    const __mmask8 too_low = _mm512_mask_cmpge_epu64_mask(static_cast<__mmask8>(~too_high), r, c.q);
-    estimate = _mm512_mask_sub_epi64(estimate, too_high, estimate, one);
-    estimate = _mm512_mask_add_epi64(estimate, too_low, estimate, one);
-    _mm512_storeu_si512(w + i, v);
-    _mm512_storeu_si512(wq52 + i, estimate);
-  }
-}
-
-// A line of 64 KiB does not fit the first-level cache, so stages whose groups
-// span more than a block run over the whole line and the rest block by block;
-// a butterfly sees the same inputs in either order.
-constexpr int64_t kIfmaBlockValues = 2048;
-
-FHE_IFMA void forward_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q) {
-  const IfmaConstants c = ifma_constants(q);
-  int64_t m = 1, t = n / 2;
-  for (; t >= 8 && 2 * t > kIfmaBlockValues; m *= 2, t /= 2) ifma_wide_stage<CooleyTukey>(a, m, t, w + m, wq + m, c);
-  // Group i of a stage with m groups covers values [2it, 2it + 2t): a block of
-  // 2t values holds whole groups of every later stage.
-  const int64_t block = 2 * t;
-  for (int64_t b = 0; b < n / block; ++b) {
-    u64* x = a + b * block;
-    int64_t stage_m = m, stage_t = t;
-    for (; stage_t >= 1; stage_m *= 2, stage_t /= 2) {
-      const int64_t groups = block / (2 * stage_t);
-      const int64_t first = stage_m + b * groups;
-      if (stage_t >= 8) {
-        ifma_wide_stage<CooleyTukey>(x, groups, stage_t, w + first, wq + first, c);
-      } else {
-        ifma_narrow_stage<CooleyTukey>(x, block, stage_t, w + first, wq + first, c);
-      }
-    }
-  }
-  for (int64_t j = 0; j < n; j += 8) {
-    const __m512i v = _mm512_loadu_si512(a + j);
-    _mm512_storeu_si512(a + j, reduce_below(reduce_below(v, c.two_q), c.q));
-  }
-}
-
-FHE_IFMA void inverse_butterflies_ifma(u64* a, int64_t n, const u64* w, const u64* wq, u64 q, u64 scale,
-                                       u64 scale_quotient) {
-  const IfmaConstants c = ifma_constants(q);
-  // Group g of a stage with h groups covers values [2 span g, 2 span g + 2 span):
-  // the stages whose groups fit a block run block by block first.
-  const int64_t block = std::min(n, kIfmaBlockValues);
-  for (int64_t b = 0; b < n / block; ++b) {
-    u64* x = a + b * block;
-    for (int64_t h = n / 2, span = 1; 2 * span <= block; h /= 2, span *= 2) {
-      const int64_t groups = block / (2 * span);
-      const int64_t first = h + b * groups;
-      if (span < 8) {
-        ifma_narrow_stage<GentlemanSande>(x, block, span, w + first, wq + first, c);
-      } else {
-        ifma_wide_stage<GentlemanSande>(x, groups, span, w + first, wq + first, c);
-      }
-    }
-  }
-  for (int64_t h = n / (2 * block), span = block; h > 0; h /= 2, span *= 2) {
-    ifma_wide_stage<GentlemanSande>(a, h, span, w + h, wq + h, c);
-  }
-  const __m512i s = _mm512_set1_epi64(static_cast<int64_t>(scale));
-  const __m512i sq = _mm512_set1_epi64(static_cast<int64_t>(scale_quotient));
-  for (int64_t j = 0; j < n; j += 8) {
-    const __m512i v = mul_shoup52(_mm512_loadu_si512(a + j), s, sq, c);
-    _mm512_storeu_si512(a + j, reduce_below(v, c.q));
-  }
-}
-#endif
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
@@ -461,23 +177,44 @@ struct LineStrides {
   int64_t offset(int64_t bi, int64_t mi, int64_t li) const { return bi * b + mi * m + li * l; }
 };
 
-// Runs `body(twiddles, line buffer, b, m, l)` for every line of a [B, n, M, L]
-// working view. Lines are visited limb by limb so that each chunk prepares the
-// twiddles of a limb once.
-template <typename Body>
-void for_each_line(const TransformTables& t, int64_t B, int64_t M, int64_t L, const Body& body) {
-  const int64_t per_limb = B * M;
-  const int64_t lines = per_limb * L;
-  if (lines == 0) return;
-  const int64_t grain = std::max<int64_t>(1, kMinChunkElements / t.n);
-  at::parallel_for(0, lines, grain, [&](int64_t begin, int64_t end) {
-    LimbTwiddles twiddles;
-    const std::unique_ptr<u64[]> line(new u64[t.n]);
-    for (int64_t k = begin; k < end; ++k) {
-      const int64_t l = k / per_limb;
-      const int64_t bm = k % per_limb;
-      if (twiddles.limb != l) twiddles.load(t, l);
-      body(twiddles, line.get(), bm / M, bm % M, l);
+// Transforms every group (b, m) of a [B, n, M, L] working view: `load`
+// fills the group's L lines (line l at l * n of the buffer), each line is
+// transformed under its limb's twiddles, and `store` writes them back. Every
+// limb's twiddles are prepared once per call. Groups are spread over the
+// threads; a single group (one polynomial) spreads its limbs instead.
+template <typename Load, typename Store>
+void transform_groups(const TransformTables& t, int64_t B, int64_t M, int64_t L, bool inverse, const Load& load,
+                      const Store& store) {
+  const int64_t groups = B * M;
+  if (groups == 0 || L == 0) return;
+  std::vector<LimbTwiddles> twiddles(static_cast<size_t>(L));
+  const auto transform = [&](u64* lines, int64_t l) {
+    u64* line = lines + l * t.n;
+    inverse ? twiddles[l].inverse(line, t.n) : twiddles[l].forward(line, t.n);
+  };
+  const int64_t limb_grain = std::max<int64_t>(1, kMinChunkElements / t.n);
+  if (groups == 1) {
+    const std::unique_ptr<u64[]> lines(new u64[L * t.n]);
+    load(lines.get(), 0, 0);
+    at::parallel_for(0, L, limb_grain, [&](int64_t begin, int64_t end) {
+      for (int64_t l = begin; l < end; ++l) {
+        twiddles[l].load(t, l);
+        transform(lines.get(), l);
+      }
+    });
+    store(lines.get(), 0, 0);
+    return;
+  }
+  at::parallel_for(0, L, limb_grain, [&](int64_t begin, int64_t end) {
+    for (int64_t l = begin; l < end; ++l) twiddles[l].load(t, l);
+  });
+  const int64_t grain = std::max<int64_t>(1, kMinChunkElements / (t.n * L));
+  at::parallel_for(0, groups, grain, [&](int64_t begin, int64_t end) {
+    const std::unique_ptr<u64[]> lines(new u64[L * t.n]);
+    for (int64_t g = begin; g < end; ++g) {
+      load(lines.get(), g / M, g % M);
+      for (int64_t l = 0; l < L; ++l) transform(lines.get(), l);
+      store(lines.get(), g / M, g % M);
     }
   });
 }
@@ -561,18 +298,26 @@ at::Tensor ntt_forward(const at::Tensor& x, const context_utils::CrtParamsData& 
   const LineStrides xs(views.x4), os(views.out4), rs(result);
   const bool x_broadcast = views.x4.size(3) == 1;
 
-  for_each_line(tables, B, M, L, [&](const LimbTwiddles& tw, u64* line, int64_t b, int64_t m, int64_t l) {
-    const auto q = static_cast<int64_t>(tw.q);
-    const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-    load_residues(line, in, [&](int64_t j) { return j * xs.n; }, n, q);
-    tw.forward(line, n);
+  const int64_t* q = tables.modulus_data();
+  const int64_t x_limb_stride = x_broadcast ? 0 : xs.l;
+  const auto load = [&](u64* lines, int64_t b, int64_t m) {
+    const int64_t* in = src + xs.offset(b, m, 0);
+    load_residues(lines, n, L, q, [&](int64_t j, int64_t l) { return in[j * xs.n + l * x_limb_stride]; });
+  };
+  const auto store = [&](const u64* lines, int64_t b, int64_t m) {
     if (write_back) {
-      int64_t* o = dst + os.offset(b, m, l);
-      for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);
+      int64_t* o = dst + os.offset(b, m, 0);
+      for (int64_t j = 0; j < n; ++j) {
+        for (int64_t l = 0; l < L; ++l) o[j * os.n + l * os.l] = static_cast<int64_t>(lines[l * n + j]);
+      }
     }
-    int64_t* r = res + rs.offset(b, m, l);
-    for (int64_t j = 0; j < n; ++j) r[j * rs.n] = static_cast<int64_t>(line[perm[j]]);
-  });
+    int64_t* r = res + rs.offset(b, m, 0);
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t p = perm[j];
+      for (int64_t l = 0; l < L; ++l) r[j * rs.n + l * rs.l] = static_cast<int64_t>(lines[l * n + p]);
+    }
+  };
+  transform_groups(tables, B, M, L, /*inverse=*/false, load, store);
   return result.view(shape);
 }
 
@@ -592,16 +337,21 @@ at::Tensor ntt_inverse(const at::Tensor& x, const context_utils::CrtParamsData& 
   const LineStrides xs(views.x4), os(views.out4);
   const bool x_broadcast = views.x4.size(3) == 1;
 
-  // Each line is read completely before it is written, so an input that is
+  // Each group is read completely before it is written, so an input that is
   // also the output is safe.
-  for_each_line(tables, B, M, L, [&](const LimbTwiddles& tw, u64* line, int64_t b, int64_t m, int64_t l) {
-    const auto q = static_cast<int64_t>(tw.q);
-    const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-    load_residues(line, in, [&](int64_t j) { return perm[j] * xs.n; }, n, q);
-    tw.inverse(line, n);
-    int64_t* o = dst + os.offset(b, m, l);
-    for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);
-  });
+  const int64_t* q = tables.modulus_data();
+  const int64_t x_limb_stride = x_broadcast ? 0 : xs.l;
+  const auto load = [&](u64* lines, int64_t b, int64_t m) {
+    const int64_t* in = src + xs.offset(b, m, 0);
+    load_residues(lines, n, L, q, [&](int64_t j, int64_t l) { return in[perm[j] * xs.n + l * x_limb_stride]; });
+  };
+  const auto store = [&](const u64* lines, int64_t b, int64_t m) {
+    int64_t* o = dst + os.offset(b, m, 0);
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t l = 0; l < L; ++l) o[j * os.n + l * os.l] = static_cast<int64_t>(lines[l * n + j]);
+    }
+  };
+  transform_groups(tables, B, M, L, /*inverse=*/true, load, store);
   return views.out4.reshape(shape);
 }
 

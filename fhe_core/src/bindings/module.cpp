@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/heap_slack.h"
+#include "bindings/malloc_tuning.h"
 #include "bindings/version_check.h"
 #include "encryption_schemes/dec.h"
 #include "encryption_schemes/enc.h"
@@ -62,7 +62,7 @@ void define_functions(py::module_& m) {
   // of every call.
   m.def("generate_key", [](std::string_view query, std::string_view context) {
     auto keys = homomorphic_operations::generate_key(query, context);
-    return make_pair(make_pair(to_bytes(keys.transformed_key), to_bytes(keys.secret_key)), to_bytes(keys.aux_keys));
+    return make_pair(make_pair(to_bytes(*keys.transformed_key), to_bytes(*keys.secret_key)), to_bytes(*keys.aux_keys));
   });
   m.def("enc", [](std::string_view context, std::string_view key, std::string_view plaintext, bool omit_state,
                   std::optional<int32_t> axis) {
@@ -90,7 +90,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_cpp_sdk() {
                  kCompiled, running);
     return nullptr;
   }
-  bindings::keep_heap_slack();
+  bindings::tune_malloc();
   py::detail::get_internals();
   static PyModuleDef definition;
   auto m = py::module_::create_extension_module("cpp_sdk", nullptr, &definition);

@@ -36,18 +36,18 @@ void check_message_size(const std::array<double, 4>& slot_bytes) {
 
 // Member number = key type + 1 in both auxiliary-key messages.
 template <typename MessageT, typename CiphertextT>
-std::string write_aux_keys(const AuxKeySet& keys) {
-  MessageT message;
+std::unique_ptr<google::protobuf::MessageLite> write_aux_keys(const AuxKeySet& keys) {
+  auto message = std::make_unique<MessageT>();
   std::array<bool, 4> written{};
   for (int32_t type : keys.key_types) {
     if (written[type]) continue;
     written[type] = true;
     auto* field = MessageT::descriptor()->FindFieldByNumber(type + 1);
-    auto* member = message.GetReflection()->MutableMessage(&message, field);
+    auto* member = message->GetReflection()->MutableMessage(message.get(), field);
     *static_cast<decltype(std::declval<CiphertextT>().to_message())*>(member) =
         dynamic_cast<const CiphertextT&>(*keys.slots[type]).to_message();
   }
-  return serialization::serialize_checked(message);
+  return message;
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ AuxKeySet make_aux_keys(const ContextData& context, const at::Tensor& transforme
   return keys;
 }
 
-std::string aux_keys_to_message(const AuxKeySet& keys) {
+std::unique_ptr<google::protobuf::MessageLite> aux_keys_to_message(const AuxKeySet& keys) {
   return keys.is_ckks ? write_aux_keys<tesvora_proto::CKKS_AuxKey, CKKS_Ciphertext>(keys)
                       : write_aux_keys<tesvora_proto::RBGV_AuxKey, RBGV_Ciphertext>(keys);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ATen/ATen.h>
+#include <google/protobuf/message_lite.h>
 
 #include <array>
 #include <memory>
@@ -22,14 +23,13 @@ struct AuxKeySet {
 };
 
 // Gadget/CRT encryption of key material [m, n, k] under the transformed key.
-std::unique_ptr<encryption_schemes::Ciphertext> encrypt_key_material(const ContextData& context,
-                                                                     at::Tensor material,
+std::unique_ptr<encryption_schemes::Ciphertext> encrypt_key_material(const ContextData& context, at::Tensor material,
                                                                      const at::Tensor& transformed_key);
 
 AuxKeySet make_aux_keys(const ContextData& context, const at::Tensor& transformed_key,
                         const std::vector<int32_t>& key_types);
 
-// Serialized CKKS_AuxKey or RBGV_AuxKey with exactly the requested members.
-std::string aux_keys_to_message(const AuxKeySet& keys);
+// CKKS_AuxKey or RBGV_AuxKey with exactly the requested members.
+std::unique_ptr<google::protobuf::MessageLite> aux_keys_to_message(const AuxKeySet& keys);
 
 }  // namespace homomorphic_operations

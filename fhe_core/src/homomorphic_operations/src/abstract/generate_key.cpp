@@ -5,17 +5,16 @@
 #include "homomorphic_operations/src/abstract/aux_keys.h"
 #include "homomorphic_operations/src/abstract/key_material.h"
 #include "serialization/hom_op.pb.h"
-#include "serialization/message_limits.h"
 #include "serialization/parse_bytes.h"
 #include "serialization/tensor_codec.h"
 
 namespace homomorphic_operations {
 namespace {
 
-std::string serialize_tensor(const at::Tensor& tensor) {
-  tesvora_proto::TensorHolder holder;
-  serialization::tensor_to_holder(tensor, holder);
-  return serialization::serialize_checked(holder);
+std::unique_ptr<google::protobuf::MessageLite> tensor_message(const at::Tensor& tensor) {
+  auto holder = std::make_unique<tesvora_proto::TensorHolder>();
+  serialization::tensor_to_holder(tensor, *holder);
+  return holder;
 }
 
 }  // namespace
@@ -29,7 +28,7 @@ GeneratedKeys generate_key(std::string_view query_bytes, std::string_view contex
   const ClientSequentialHomOp client_query = to_client_sequential_hom_op(query);
 
   const AuxKeySet keys = make_aux_keys(context, transformed_key, client_query.key_types);
-  return {serialize_tensor(transformed_key), serialize_tensor(secret_key), aux_keys_to_message(keys)};
+  return {tensor_message(transformed_key), tensor_message(secret_key), aux_keys_to_message(keys)};
 }
 
 }  // namespace homomorphic_operations

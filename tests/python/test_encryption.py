@@ -471,6 +471,12 @@ def one_modulus(m: Any, count_too: bool = False, crt_too: bool = False) -> None:
             state.active_len_q_list = 1
 
 
+def terms_kept(count: int) -> Callable[[Any], None]:
+    def edit(m: Any) -> None:
+        del m.init_state.mod_state.active_reconstruction_terms[count:]
+    return edit
+
+
 Case = Callable[[Keyed], Any]
 
 
@@ -526,6 +532,9 @@ BAD_INPUT = [
      ValueError, "modulus"),
     ("dec one modulus everywhere", dec_with(context=changed(lambda m: one_modulus(m, crt_too=True))),
      ValueError, "modulus list"),
+    # A lift over fewer terms than moduli would ignore residues silently.
+    ("dec one reconstruction term of two", dec_with(context=changed(terms_kept(1))), ValueError, "reconstruction terms"),
+    ("dec no reconstruction terms", dec_with(context=changed(terms_kept(0))), ValueError, "reconstruction terms"),
     ("enc float plaintext", enc_with(x=Tensor((3, 5), "float64", [0.5] * 15)), ValueError, "integers"),
     # Broadcasting errors of the tensor library.
     ("enc key [n/2, L]", enc_with(key=key_of((8, 2))), RuntimeError, "must match"),

@@ -86,6 +86,13 @@ at::Tensor decrypt_to_coefficients(const ContextData& context, const at::Tensor&
     throw std::invalid_argument("the ciphertext's a and b must have the same shape");
   }
   check_modulus_count(state.mod_state, ciphertext.a.size(-1));
+  // With fewer terms the lift would ignore some residues and return a wrong
+  // plaintext without a word.
+  const size_t terms = state.mod_state.active_reconstruction_terms.size();
+  if (terms != static_cast<size_t>(ciphertext.a.size(-1))) {
+    throw std::invalid_argument("the state has " + std::to_string(terms) + " reconstruction terms for " +
+                                std::to_string(ciphertext.a.size(-1)) + " moduli");
+  }
   if (secret_key.dim() != 1) throw std::invalid_argument("the secret key must be a one-axis tensor");
   at::Tensor sigma = negated_key_column(secret_key.view({1, 1, -1}), q);
   sigma = ntt_forward(sigma, context.crt_params, state.crt_state, -2).unsqueeze(-3);

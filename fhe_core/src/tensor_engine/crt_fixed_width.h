@@ -17,11 +17,12 @@ namespace tensor_engine {
 
 class FixedWidthCrt {
  public:
-  // Usable when Q > 0 and every term lies in [0, Q); otherwise nullopt.
+  // Usable when Q > 0, there is a term, and every term lies in [0, Q);
+  // otherwise nullopt.
   static std::optional<FixedWidthCrt> prepare(const BigInteger& q, const BigInteger& half,
                                               const std::vector<BigInteger>& terms,
                                               size_t term_count) {
-    if (q.is_zero() || q.negative) {
+    if (q.is_zero() || q.negative || term_count == 0) {
       return std::nullopt;
     }
     for (size_t l = 0; l < term_count; ++l) {

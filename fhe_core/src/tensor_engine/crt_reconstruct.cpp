@@ -4,7 +4,6 @@
 #include <c10/util/accumulate.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -186,9 +185,9 @@ class ScaledModT {
   }
 
   // The same for a centred value given as one signed word. A scaled value
-  // below 2^53 in magnitude is divided in double precision: the floored
-  // estimate is at most one off, and one branch-free correction each way
-  // makes it exact (the signs are random, so branches would mispredict).
+  // below 2^53 in magnitude is divided in double precision: the truncated
+  // quotient is at most two off the floored one, and corrections make it
+  // exact.
   ModTResult of_value(int64_t value) const {
     const __int128 scaled = static_cast<__int128>(value) * correction_;
     if (scaled <= -kExactDoubleLimit || scaled >= kExactDoubleLimit) {
@@ -197,11 +196,10 @@ class ScaledModT {
     }
     const auto x = static_cast<int64_t>(scaled);
     const auto t = static_cast<int64_t>(t_);
-    auto quotient = static_cast<int64_t>(std::floor(static_cast<double>(x) * t_inverse_));
+    auto quotient = static_cast<int64_t>(static_cast<double>(x) * t_inverse_);
     int64_t r = x - quotient * t;
-    const int64_t below = r < 0, above = r >= t;
-    quotient += above - below;
-    r += (below - above) * t;
+    for (; r < 0; r += t) --quotient;
+    for (; r >= t; r -= t) ++quotient;
     const bool fits = quotient >= std::numeric_limits<int32_t>::min() && quotient <= std::numeric_limits<int32_t>::max();
     return {fits ? quotient : 0, r};
   }

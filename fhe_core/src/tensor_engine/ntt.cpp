@@ -23,25 +23,20 @@ using namespace ntt_kernels;
 constexpr int64_t kMinChunkElements = int64_t{1} << 14;
 constexpr int64_t kModulusLimit = int64_t{1} << 62;
 
-// Fills the L lines of a group, line l with value j = value(j, l) reduced
-// modulo q_l. All limbs of a coefficient are read together, which is one pass
-// over interleaved limbs instead of L. The usual input in (-q, q) takes one
-// branch-free pass, anything else a second, exact one.
+// Fills a line with value j = value(j) reduced modulo q: the usual input in
+// (-q, q) takes one branch-free pass, anything else a second, exact one. One
+// line at a time keeps the loop simple enough to vectorise.
 template <typename Value>
-void load_residues(u64* lines, int64_t n, int64_t L, const int64_t* moduli, const Value& value) {
+void load_residues(u64* line, int64_t n, int64_t q, const Value& value) {
   bool outside = false;
   for (int64_t j = 0; j < n; ++j) {
-    for (int64_t l = 0; l < L; ++l) {
-      const int64_t v = value(j, l);
-      const int64_t r = v + (v < 0 ? moduli[l] : 0);
-      lines[l * n + j] = static_cast<u64>(r);
-      outside |= static_cast<u64>(r) >= static_cast<u64>(moduli[l]);
-    }
+    const int64_t v = value(j);
+    const int64_t r = v + (v < 0 ? q : 0);
+    line[j] = static_cast<u64>(r);
+    outside |= static_cast<u64>(r) >= static_cast<u64>(q);
   }
   if (!outside) return;
-  for (int64_t j = 0; j < n; ++j) {
-    for (int64_t l = 0; l < L; ++l) lines[l * n + j] = to_residue(value(j, l), moduli[l]);
-  }
+  for (int64_t j = 0; j < n; ++j) line[j] = to_residue(value(j), q);
 }
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
@@ -299,22 +294,21 @@ at::Tensor ntt_forward(const at::Tensor& x, const context_utils::CrtParamsData& 
   const bool x_broadcast = views.x4.size(3) == 1;
 
   const int64_t* q = tables.modulus_data();
-  const int64_t x_limb_stride = x_broadcast ? 0 : xs.l;
   const auto load = [&](u64* lines, int64_t b, int64_t m) {
-    const int64_t* in = src + xs.offset(b, m, 0);
-    load_residues(lines, n, L, q, [&](int64_t j, int64_t l) { return in[j * xs.n + l * x_limb_stride]; });
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
+      load_residues(lines + l * n, n, q[l], [&](int64_t j) { return in[j * xs.n]; });
+    }
   };
   const auto store = [&](const u64* lines, int64_t b, int64_t m) {
-    if (write_back) {
-      int64_t* o = dst + os.offset(b, m, 0);
-      for (int64_t j = 0; j < n; ++j) {
-        for (int64_t l = 0; l < L; ++l) o[j * os.n + l * os.l] = static_cast<int64_t>(lines[l * n + j]);
+    for (int64_t l = 0; l < L; ++l) {
+      const u64* line = lines + l * n;
+      if (write_back) {
+        int64_t* o = dst + os.offset(b, m, l);
+        for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);
       }
-    }
-    int64_t* r = res + rs.offset(b, m, 0);
-    for (int64_t j = 0; j < n; ++j) {
-      const int64_t p = perm[j];
-      for (int64_t l = 0; l < L; ++l) r[j * rs.n + l * rs.l] = static_cast<int64_t>(lines[l * n + p]);
+      int64_t* r = res + rs.offset(b, m, l);
+      for (int64_t j = 0; j < n; ++j) r[j * rs.n] = static_cast<int64_t>(line[perm[j]]);
     }
   };
   transform_groups(tables, B, M, L, /*inverse=*/false, load, store);
@@ -340,15 +334,16 @@ at::Tensor ntt_inverse(const at::Tensor& x, const context_utils::CrtParamsData& 
   // Each group is read completely before it is written, so an input that is
   // also the output is safe.
   const int64_t* q = tables.modulus_data();
-  const int64_t x_limb_stride = x_broadcast ? 0 : xs.l;
   const auto load = [&](u64* lines, int64_t b, int64_t m) {
-    const int64_t* in = src + xs.offset(b, m, 0);
-    load_residues(lines, n, L, q, [&](int64_t j, int64_t l) { return in[perm[j] * xs.n + l * x_limb_stride]; });
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
+      load_residues(lines + l * n, n, q[l], [&](int64_t j) { return in[perm[j] * xs.n]; });
+    }
   };
   const auto store = [&](const u64* lines, int64_t b, int64_t m) {
-    int64_t* o = dst + os.offset(b, m, 0);
-    for (int64_t j = 0; j < n; ++j) {
-      for (int64_t l = 0; l < L; ++l) o[j * os.n + l * os.l] = static_cast<int64_t>(lines[l * n + j]);
+    for (int64_t l = 0; l < L; ++l) {
+      int64_t* o = dst + os.offset(b, m, l);
+      for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(lines[l * n + j]);
     }
   };
   transform_groups(tables, B, M, L, /*inverse=*/true, load, store);

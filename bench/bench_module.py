@@ -76,19 +76,27 @@ def keygen_child(n: int, moduli: int, is_ckks: bool, key_type: int) -> None:
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
     _, aux = cpp_sdk.generate_key(query, ctx)
-    elapsed = time.perf_counter() - start
+    cold = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    # Later calls reuse the heap the first one grew.
+    warm = min(timed(lambda: cpp_sdk.generate_key(query, ctx)) for _ in range(5))
     restore_stdout(saved)
-    print(f"{1000 * elapsed:.1f} {len(aux)} {peak}")
+    print(f"{1000 * cold:.1f} {1000 * warm:.1f} {len(aux)} {peak}")
 
 
-def time_keygen(n: int, moduli: int, is_ckks: bool, key_type: int) -> tuple[float, int, int]:
+def timed(call: Callable[[], object]) -> float:
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def time_keygen(n: int, moduli: int, is_ckks: bool, key_type: int) -> tuple[float, float, int, int]:
     out = subprocess.run([sys.executable, __file__, "--keygen-child", str(n), str(moduli),
                           str(int(is_ckks)), str(key_type)], capture_output=True, text=True)
     if out.returncode:
         raise RuntimeError(out.stderr.strip().splitlines()[-1])
-    ms, size, peak_kib = out.stdout.split()
-    return float(ms), int(size), int(peak_kib)
+    cold, warm, size, peak_kib = out.stdout.split()
+    return float(cold), float(warm), int(size), int(peak_kib)
 
 
 def main() -> None:
@@ -116,11 +124,13 @@ def main() -> None:
     lines += rows
     lines += ["", f"generate_key at n = 8192, L = 3, {ROTATIONS + 1} slot permutations "
               "(one key type per call, separate process):", "",
-              "| scheme | key type | ms | key bytes | peak RSS growth MiB |", "|---|---|---|---|---|"]
+              "| scheme | key type | first call ms | later calls ms (best of 5) | key bytes | "
+              "peak RSS growth of the first call MiB |", "|---|---|---|---|---|---|"]
     for is_ckks in (True, False):
         for key_type, name in [(0, "base"), (2, "identity"), (3, "square")]:
-            ms, size, peak = time_keygen(8192, 3, is_ckks, key_type)
-            lines.append(f"| {'CKKS' if is_ckks else 'RBGV'} | {name} | {ms:.1f} | {size} | {peak / 1024:.1f} |")
+            cold, warm, size, peak = time_keygen(8192, 3, is_ckks, key_type)
+            lines.append(f"| {'CKKS' if is_ckks else 'RBGV'} | {name} | {cold:.1f} | {warm:.1f} | {size} | "
+                         f"{peak / 1024:.1f} |")
     text = "\n".join(lines)
     print(text)
     if args.out:

@@ -2,12 +2,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bindings/byte_arg.h"
 #include "bindings/malloc_tuning.h"
 #include "bindings/version_check.h"
 #include "encryption_schemes/dec.h"
@@ -56,23 +57,42 @@ py::tuple make_pair(py::object first, py::object second) {
   return py::reinterpret_steal<py::tuple>(tuple);
 }
 
+// The work runs without the GIL, so calls from several Python threads use
+// several cores; results are turned into Python objects with it.
 void define_functions(py::module_& m) {
-  // Byte strings arrive as views of the Python objects, which outlive the
-  // call: a context is over a megabyte, and copying it would be a fixed cost
-  // of every call.
-  m.def("generate_key", [](std::string_view query, std::string_view context) {
-    auto keys = homomorphic_operations::generate_key(query, context);
+  using bindings::ByteArg;
+  m.def("generate_key", [](const ByteArg& query, const ByteArg& context) {
+    homomorphic_operations::GeneratedKeys keys;
+    {
+      py::gil_scoped_release unlocked;
+      keys = homomorphic_operations::generate_key(query.view(), context.view());
+    }
     return make_pair(make_pair(to_bytes(*keys.transformed_key), to_bytes(*keys.secret_key)), to_bytes(*keys.aux_keys));
   });
-  m.def("enc", [](std::string_view context, std::string_view key, std::string_view plaintext, bool omit_state,
+  m.def("enc", [](const ByteArg& context, const ByteArg& key, const ByteArg& plaintext, bool omit_state,
                   std::optional<int32_t> axis) {
-    return to_bytes(*encryption_schemes::enc_message(context, key, plaintext, omit_state, axis));
+    std::unique_ptr<google::protobuf::MessageLite> ciphertext;
+    {
+      py::gil_scoped_release unlocked;
+      ciphertext = encryption_schemes::enc_message(context.view(), key.view(), plaintext.view(), omit_state, axis);
+    }
+    return to_bytes(*ciphertext);
   });
-  m.def("dec", [](std::string_view context, std::string_view key, std::string_view ciphertext) {
-    return to_bytes(encryption_schemes::dec(context, key, ciphertext));
+  m.def("dec", [](const ByteArg& context, const ByteArg& key, const ByteArg& ciphertext) {
+    std::string plaintext;
+    {
+      py::gil_scoped_release unlocked;
+      plaintext = encryption_schemes::dec(context.view(), key.view(), ciphertext.view());
+    }
+    return to_bytes(plaintext);
   });
-  m.def("apply_client_block", [](std::string_view block, std::string_view context, std::string_view tensor) {
-    return to_bytes(homomorphic_operations::apply_client_block(block, context, tensor));
+  m.def("apply_client_block", [](const ByteArg& block, const ByteArg& context, const ByteArg& tensor) {
+    std::string result;
+    {
+      py::gil_scoped_release unlocked;
+      result = homomorphic_operations::apply_client_block(block.view(), context.view(), tensor.view());
+    }
+    return to_bytes(result);
   });
 }
 

@@ -52,7 +52,8 @@ TensorPair AbstractEncryptionScheme::_sample_randomness(const ContextData& conte
                                                         const StateData& state,
                                                         const PtShape& pt_shape, int64_t axis,
                                                         const std::vector<int64_t>& extra_axes) {
-  std::cout << "AbstractEncryptionScheme::_sample_randomness" << std::endl;
+  // One insertion, so that lines of concurrent calls do not interleave.
+  std::cout << "AbstractEncryptionScheme::_sample_randomness\n" << std::flush;
   std::vector<int64_t> shape = pt_shape.internal_shape;
   shape.insert(shape.end(), extra_axes.begin(), extra_axes.end());
   if (shape.size() < 4) throw std::invalid_argument("PtShape internal_shape must have four entries");

@@ -222,8 +222,14 @@ TEST(EstimatedQuotientCrt, DecryptionLiftsGiveTheReferenceValues) {
   const Chain c = chain(moduli);
   at::Tensor x = at::empty({64, 3}, at::kLong);
   for (int64_t i = 0; i < 64; ++i) {
-    // Small centred values, as decryption sees them, and random rows.
-    BigInteger v = big(rng() >> (i % 2 == 0 ? 20 : 0));
+    // Small centred values, as decryption sees them, values at the edge of
+    // the eight-lane route (|x| near 2^52), exact multiples of 3 * 97 * 65537
+    // near 2^51 (where a floating quotient lands just below an integer), and
+    // random rows.
+    const uint64_t multiple = uint64_t{3 * 97 * 65537} * ((uint64_t{1} << 27) + static_cast<uint64_t>(i));
+    BigInteger v = big(i % 8 == 4                ? (uint64_t{1} << 52) - static_cast<uint64_t>(i % 16 == 4 ? 0 : 1)
+                       : i % 8 == 1 || i % 8 == 6 ? multiple
+                                                  : rng() >> (i % 2 == 0 ? 20 : 0));
     v.negative = i % 4 < 2 && !v.is_zero();
     const std::vector<int64_t> row =
         i % 3 == 2 ? std::vector<int64_t>{static_cast<int64_t>(rng() % moduli[0]), static_cast<int64_t>(rng() % moduli[1]),
@@ -241,7 +247,7 @@ TEST(EstimatedQuotientCrt, DecryptionLiftsGiveTheReferenceValues) {
   // 32 bits (else 0), for corrections and moduli that push the scaled value
   // past 2^53 and the quotient past 32 bits.
   for (int32_t correction : {1, -1, -3, 1 << 30, INT32_MIN, 0}) {
-    for (int32_t t : {65537, 2, 3, INT32_MAX}) {
+    for (int32_t t : {65537, 2, 3, INT32_MAX, 1, 97}) {
       const auto [quotients, residues] = tensor_engine::crt_centered_mod_t(c.state, x, correction, t);
       for (int64_t i = 0; i < 64; ++i) {
         std::vector<int64_t> row(3);

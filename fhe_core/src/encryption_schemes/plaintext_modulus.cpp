@@ -33,9 +33,10 @@ at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Ten
   const int64_t modulus = t.item<int64_t>();
   const int64_t half = modulus / 2;
   at::Tensor out = at::empty(y.sizes(), at::kLong);
-  const int64_t* in = y.data_ptr<int64_t>();
-  int64_t* o = out.data_ptr<int64_t>();
-  for (int64_t i = 0; i < y.numel(); ++i) o[i] = in[i] > half ? in[i] - modulus : in[i];
+  const int64_t* __restrict in = y.data_ptr<int64_t>();
+  int64_t* __restrict o = out.data_ptr<int64_t>();
+  const int64_t count = y.numel();  // read once, so that the loop vectorises
+  for (int64_t i = 0; i < count; ++i) o[i] = in[i] > half ? in[i] - modulus : in[i];
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "tensor_engine/cpu_features.h"
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt_butterflies.h"
+#include "tensor_engine/slot_gather.h"
 
 namespace tensor_engine {
 namespace {
@@ -174,9 +175,10 @@ struct LineStrides {
 
 // Transforms every group (b, m) of a [B, n, M, L] working view: `load`
 // fills the group's L lines (line l at l * n of the buffer), each line is
-// transformed under its limb's twiddles, and `store` writes them back. Every
-// limb's twiddles are prepared once per call. Groups are spread over the
-// threads; a single group (one polynomial) spreads its limbs instead.
+// transformed under its limb's twiddles, and `store` writes them back; both
+// get a scratch buffer of the same size. Every limb's twiddles are prepared
+// once per call. Groups are spread over the threads; a single group (one
+// polynomial) spreads its limbs instead.
 template <typename Load, typename Store>
 void transform_groups(const TransformTables& t, int64_t B, int64_t M, int64_t L, bool inverse, const Load& load,
                       const Store& store) {
@@ -189,15 +191,17 @@ void transform_groups(const TransformTables& t, int64_t B, int64_t M, int64_t L,
   };
   const int64_t limb_grain = std::max<int64_t>(1, kMinChunkElements / t.n);
   if (groups == 1) {
-    const std::unique_ptr<u64[]> lines(new u64[L * t.n]);
-    load(lines.get(), 0, 0);
+    const std::unique_ptr<u64[]> buffers(new u64[2 * L * t.n]);
+    u64* lines = buffers.get();
+    u64* scratch = lines + L * t.n;
+    load(lines, scratch, 0, 0);
     at::parallel_for(0, L, limb_grain, [&](int64_t begin, int64_t end) {
       for (int64_t l = begin; l < end; ++l) {
         twiddles[l].load(t, l);
-        transform(lines.get(), l);
+        transform(lines, l);
       }
     });
-    store(lines.get(), 0, 0);
+    store(lines, scratch, 0, 0);
     return;
   }
   at::parallel_for(0, L, limb_grain, [&](int64_t begin, int64_t end) {
@@ -205,11 +209,13 @@ void transform_groups(const TransformTables& t, int64_t B, int64_t M, int64_t L,
   });
   const int64_t grain = std::max<int64_t>(1, kMinChunkElements / (t.n * L));
   at::parallel_for(0, groups, grain, [&](int64_t begin, int64_t end) {
-    const std::unique_ptr<u64[]> lines(new u64[L * t.n]);
+    const std::unique_ptr<u64[]> buffers(new u64[2 * L * t.n]);
+    u64* lines = buffers.get();
+    u64* scratch = lines + L * t.n;
     for (int64_t g = begin; g < end; ++g) {
-      load(lines.get(), g / M, g % M);
-      for (int64_t l = 0; l < L; ++l) transform(lines.get(), l);
-      store(lines.get(), g / M, g % M);
+      load(lines, scratch, g / M, g % M);
+      for (int64_t l = 0; l < L; ++l) transform(lines, l);
+      store(lines, scratch, g / M, g % M);
     }
   });
 }
@@ -294,21 +300,28 @@ at::Tensor ntt_forward(const at::Tensor& x, const context_utils::CrtParamsData& 
   const bool x_broadcast = views.x4.size(3) == 1;
 
   const int64_t* q = tables.modulus_data();
-  const auto load = [&](u64* lines, int64_t b, int64_t m) {
+  const auto load = [&](u64* lines, u64*, int64_t b, int64_t m) {
     for (int64_t l = 0; l < L; ++l) {
       const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
       load_residues(lines + l * n, n, q[l], [&](int64_t j) { return in[j * xs.n]; });
     }
   };
-  const auto store = [&](const u64* lines, int64_t b, int64_t m) {
-    for (int64_t l = 0; l < L; ++l) {
-      const u64* line = lines + l * n;
-      if (write_back) {
+  // Each line is gathered into slot order on its own, then the limbs are
+  // interleaved in one pass over the result.
+  const SlotGather gather(perm, n);
+  const auto store = [&](const u64* lines, u64* scratch, int64_t b, int64_t m) {
+    if (write_back) {
+      for (int64_t l = 0; l < L; ++l) {
+        const u64* line = lines + l * n;
         int64_t* o = dst + os.offset(b, m, l);
         for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);
       }
-      int64_t* r = res + rs.offset(b, m, l);
-      for (int64_t j = 0; j < n; ++j) r[j * rs.n] = static_cast<int64_t>(line[perm[j]]);
+    }
+    int64_t* r = res + rs.offset(b, m, 0);
+    if (L == 1 && rs.n == 1) return gather(lines, reinterpret_cast<u64*>(r));
+    for (int64_t l = 0; l < L; ++l) gather(lines + l * n, scratch + l * n);
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t l = 0; l < L; ++l) r[j * rs.n + l] = static_cast<int64_t>(scratch[l * n + j]);
     }
   };
   transform_groups(tables, B, M, L, /*inverse=*/false, load, store);
@@ -333,14 +346,18 @@ at::Tensor ntt_inverse(const at::Tensor& x, const context_utils::CrtParamsData& 
 
   // Each group is read completely before it is written, so an input that is
   // also the output is safe.
+  // Each limb is read and reduced in natural order, then gathered from slot
+  // order on its own.
   const int64_t* q = tables.modulus_data();
-  const auto load = [&](u64* lines, int64_t b, int64_t m) {
+  const SlotGather gather(perm, n);
+  const auto load = [&](u64* lines, u64* scratch, int64_t b, int64_t m) {
     for (int64_t l = 0; l < L; ++l) {
       const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-      load_residues(lines + l * n, n, q[l], [&](int64_t j) { return in[perm[j] * xs.n]; });
+      load_residues(scratch + l * n, n, q[l], [&](int64_t j) { return in[j * xs.n]; });
+      gather(scratch + l * n, lines + l * n);
     }
   };
-  const auto store = [&](const u64* lines, int64_t b, int64_t m) {
+  const auto store = [&](const u64* lines, u64*, int64_t b, int64_t m) {
     for (int64_t l = 0; l < L; ++l) {
       int64_t* o = dst + os.offset(b, m, l);
       for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(lines[l * n + j]);

@@ -32,6 +32,25 @@ at::Tensor random_residues(int64_t rows, const std::vector<int64_t>& moduli, uin
   return x;
 }
 
+// Residues of values below 2^40 in magnitude, as decryption produces them.
+at::Tensor small_value_residues(int64_t rows, const std::vector<int64_t>& moduli, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  at::Tensor x = at::empty({rows, static_cast<int64_t>(moduli.size())}, at::kLong);
+  int64_t* data = x.data_ptr<int64_t>();
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t v = static_cast<int64_t>(rng() >> 24) - (int64_t{1} << 39);
+    for (size_t l = 0; l < moduli.size(); ++l) {
+      data[i * static_cast<int64_t>(moduli.size()) + static_cast<int64_t>(l)] = v < 0 ? v + moduli[l] : v;
+    }
+  }
+  return x;
+}
+
+// Argument 0: residues of any value; 1: decryption results.
+at::Tensor crt_input(const benchmark::State& bench, uint64_t seed) {
+  return bench.range(0) == 0 ? random_residues(kRows, kModuli, seed) : small_value_residues(kRows, kModuli, seed);
+}
+
 BigInteger big(uint64_t v) {
   BigInteger b;
   b.limbs.push_back(v);
@@ -114,22 +133,24 @@ BENCHMARK(BM_crt_reconstruct)->Unit(benchmark::kMillisecond);
 
 void BM_crt_centered_to_double(benchmark::State& bench) {
   const context_utils::ModStateData state = crt_state();
-  const at::Tensor x = random_residues(kRows, kModuli, 7);
+  const at::Tensor x = crt_input(bench, 7);
   for (auto _ : bench) {
     benchmark::DoNotOptimize(tensor_engine::crt_centered_to_double(state, x));
   }
   bench.SetItemsProcessed(bench.iterations() * kRows);
 }
-BENCHMARK(BM_crt_centered_to_double)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_crt_centered_to_double)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_crt_centered_mod_t(benchmark::State& bench) {
   const context_utils::ModStateData state = crt_state();
-  const at::Tensor x = random_residues(kRows, kModuli, 8);
+  const at::Tensor x = crt_input(bench, 8);
+  // RBGV decryption lifts with correction 1.
+  const int32_t correction = bench.range(0) == 0 ? -3 : 1;
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(tensor_engine::crt_centered_mod_t(state, x, -3, 65537));
+    benchmark::DoNotOptimize(tensor_engine::crt_centered_mod_t(state, x, correction, 65537));
   }
   bench.SetItemsProcessed(bench.iterations() * kRows);
 }
-BENCHMARK(BM_crt_centered_mod_t)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_crt_centered_mod_t)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

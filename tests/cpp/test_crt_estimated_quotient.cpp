@@ -95,10 +95,12 @@ bool lifts_like_the_reference(const EstimatedQuotientCrt& crt, const Chain& c, c
 }
 
 const std::vector<std::vector<uint64_t>> kChains = {
-    {1125899906826241, 1125899906629633, 1125899905744897},  // three ~50-bit primes
-    {4611686018427387847, 4611686018427387817, 4611686018427387787},  // just below 2^62
-    {1152921504606830593},                                            // one modulus
-    {65537, 40961, 12289, 7681, 786433},                              // five small ones
+    {1125899906826241, 1125899906629633, 1125899905744897},                    // three ~50-bit primes
+    {1125899906826241, 1125899906629633},                                      // two of them
+    {1125899906826241, 1125899906629633, 1125899905744897, 1125899906842597},  // and four
+    {4611686018427387847, 4611686018427387817, 4611686018427387787},           // just below 2^62
+    {1152921504606830593},                                                     // one modulus
+    {65537, 40961, 12289, 7681, 786433},                                       // five small ones
 };
 
 TEST(EstimatedQuotientCrt, MatchesTheChainOnRandomRows) {
@@ -145,19 +147,21 @@ TEST(EstimatedQuotientCrt, IsExactAtTheEdgesOfTheCentredRange) {
   }
 }
 
-TEST(EstimatedQuotientCrt, LiftsEightSmallRowsAtOnce) {
+TEST(EstimatedQuotientCrt, LiftsSmallRowsEightAtATime) {
   std::mt19937_64 rng(11);
+  constexpr int kBlocks = 200;
   for (const auto& moduli : kChains) {
     const Chain c = chain(moduli);
     const auto crt = EstimatedQuotientCrt::prepare(c.state.active_q, c.half, c.state.active_reconstruction_terms,
                                                    moduli.size(), c.state.active_q_list);
     ASSERT_TRUE(crt.has_value());
     if (!crt->has_small_rows()) continue;  // no vector kernels, or moduli too wide
-    const int64_t stride = static_cast<int64_t>(moduli.size()) + 1;  // a spare residue per row
-    for (int round = 0; round < 200; ++round) {
+    // Rows side by side, and rows with a spare residue each.
+    for (const int64_t spare : {0, 1}) {
+      const int64_t stride = static_cast<int64_t>(moduli.size()) + spare;
       std::vector<int64_t> rows;
       std::vector<bool> small;
-      for (int j = 0; j < 8; ++j) {
+      for (int j = 0; j < 8 * kBlocks; ++j) {
         // Small values up to the 2^52 edge, rows of any value, rows with a
         // residue outside [0, 2^52).
         const int kind = static_cast<int>(rng() % 4);
@@ -170,15 +174,16 @@ TEST(EstimatedQuotientCrt, LiftsEightSmallRowsAtOnce) {
         if (kind == 2) row[rng() % moduli.size()] = rng() % 2 == 0 ? -1 : int64_t{1} << 52;
         small.push_back(kind != 1 && kind != 2);
         rows.insert(rows.end(), row.begin(), row.end());
-        rows.push_back(-7);
+        if (spare != 0) rows.push_back(-7);
       }
-      int64_t values[8];
-      const uint8_t lifted = crt->centre_small_rows(rows.data(), stride, values);
-      for (int j = 0; j < 8; ++j) {
-        const std::vector<int64_t> row(rows.begin() + j * stride, rows.begin() + j * stride + stride - 1);
+      std::vector<int64_t> values(8 * kBlocks);
+      std::vector<uint8_t> lifted(kBlocks);
+      crt->centre_small_rows(rows.data(), stride, kBlocks, values.data(), lifted.data());
+      for (int j = 0; j < 8 * kBlocks; ++j) {
+        const std::vector<int64_t> row(rows.begin() + j * stride, rows.begin() + j * stride + stride - spare);
         const BigInteger expected = reference_lift(c, row);
-        if (lifted >> j & 1) {
-          EXPECT_EQ(BigInteger::from_int64(values[j]).to_text(), expected.to_text()) << j;
+        if (lifted[static_cast<size_t>(j / 8)] >> (j % 8) & 1) {
+          EXPECT_EQ(BigInteger::from_int64(values[static_cast<size_t>(j)]).to_text(), expected.to_text()) << j;
         } else {
           // Only rows outside [-2^52, 2^52) or with a residue out of range are
           // left out.
@@ -196,8 +201,8 @@ TEST(EstimatedQuotientCrt, RefusesTermsAndRowsItCannotHandle) {
   const std::vector<uint64_t> moduli = kChains[0];
   Chain c = chain(moduli);
   const auto prepare = [&c, &moduli] {
-    return EstimatedQuotientCrt::prepare(c.state.active_q, c.half, c.state.active_reconstruction_terms,
-                                         moduli.size(), c.state.active_q_list);
+    return EstimatedQuotientCrt::prepare(c.state.active_q, c.half, c.state.active_reconstruction_terms, moduli.size(),
+                                         c.state.active_q_list);
   };
   const auto crt = prepare();
   ASSERT_TRUE(crt.has_value());
@@ -227,14 +232,14 @@ TEST(EstimatedQuotientCrt, DecryptionLiftsGiveTheReferenceValues) {
     // near 2^51 (where a floating quotient lands just below an integer), and
     // random rows.
     const uint64_t multiple = uint64_t{3 * 97 * 65537} * ((uint64_t{1} << 27) + static_cast<uint64_t>(i));
-    BigInteger v = big(i % 8 == 4                ? (uint64_t{1} << 52) - static_cast<uint64_t>(i % 16 == 4 ? 0 : 1)
+    BigInteger v = big(i % 8 == 4                 ? (uint64_t{1} << 52) - static_cast<uint64_t>(i % 16 == 4 ? 0 : 1)
                        : i % 8 == 1 || i % 8 == 6 ? multiple
                                                   : rng() >> (i % 2 == 0 ? 20 : 0));
     v.negative = i % 4 < 2 && !v.is_zero();
-    const std::vector<int64_t> row =
-        i % 3 == 2 ? std::vector<int64_t>{static_cast<int64_t>(rng() % moduli[0]), static_cast<int64_t>(rng() % moduli[1]),
-                                          static_cast<int64_t>(rng() % moduli[2])}
-                   : residues_of(v, moduli);
+    const std::vector<int64_t> row = i % 3 == 2 ? std::vector<int64_t>{static_cast<int64_t>(rng() % moduli[0]),
+                                                                       static_cast<int64_t>(rng() % moduli[1]),
+                                                                       static_cast<int64_t>(rng() % moduli[2])}
+                                                : residues_of(v, moduli);
     for (int64_t l = 0; l < 3; ++l) x[i][l] = row[static_cast<size_t>(l)];
   }
   const at::Tensor doubles = tensor_engine::crt_centered_to_double(c.state, x);

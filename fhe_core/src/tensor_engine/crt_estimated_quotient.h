@@ -78,13 +78,14 @@ class EstimatedQuotientCrt {
   // moduli below 2^51, Q between 2^54 and 2^204, at most eight terms.
   bool has_small_rows() const { return !cofactor_digits_.empty(); }
 
-  // Eight rows at once, rows + j * stride holding the residues of row j: for
-  // every row whose residues lie in [0, 2^52) and whose centred value x lies
-  // in [-2^52, 2^52) (the usual decryption result), writes x to values[j]
-  // and sets bit j of the result; the other rows are left to centre_row. The
-  // value is S - k * Q on 52-bit digits, so it is exact whatever k the
-  // estimate gives.
-  uint8_t centre_small_rows(const int64_t* rows, int64_t stride, int64_t* values) const;
+  // Rows in blocks of eight, rows + j * stride holding the residues of row j:
+  // for every row whose residues lie in [0, 2^52) and whose centred value x
+  // lies in [-2^52, 2^52) (the usual decryption result), writes x to
+  // values[j] and sets bit j % 8 of lifted[j / 8]; the other rows are left to
+  // centre_row. The value is S - k * Q on 52-bit digits, so it is exact
+  // whatever k the estimate gives.
+  void centre_small_rows(const int64_t* rows, int64_t stride, int64_t blocks, int64_t* values,
+                         uint8_t* lifted) const;
 
   // Writes |x| into scratch[0, W) and its sign into `negative`, x being the
   // centred lift of sum_l residues[l] * T_l mod Q, and returns true; returns

@@ -72,12 +72,13 @@ void require_positive_modulus(const BigInteger& q) {
 // Rows per parallel chunk: smaller lifts stay on the calling thread.
 constexpr int64_t kRowGrain = 2048;
 
-// Calls small(i, x, lifted) for blocks of eight rows lifted at once, x[j]
-// being the centred value of row i + j in [-2^52, 2^52) when bit j of lifted
-// is set, fast(i, magnitude words, word count, negative) for other rows a
-// word-level lift handles (the estimated quotient, else the fixed-width
-// division) and reference(i, x) with the big-integer centred value for the
-// others. Calls for different rows may run on different threads.
+// Calls small(i, blocks, x, lifted) for rows lifted eight at a time from row
+// i on, x[j] being the centred value of row i + j in [-2^52, 2^52) when bit
+// j % 8 of lifted[j / 8] is set, fast(i, magnitude words, word count,
+// negative) for other rows a word-level lift handles (the estimated quotient,
+// else the fixed-width division) and reference(i, x) with the big-integer
+// centred value for the others. Calls for different rows may run on
+// different threads.
 template <typename Small, typename Fast, typename Reference>
 void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, const Small& small, const Fast& fast,
                           const Reference& reference) {
@@ -107,14 +108,17 @@ void for_each_centred_row(const ModStateData& state, const ResidueRows& rows, co
     int64_t i = begin * 8;
     const int64_t stop = std::min(end * 8, rows.count());
     if (estimated && estimated->has_small_rows()) {
-      int64_t values[8];
-      for (; i + 8 <= stop; i += 8) {
-        const uint8_t lifted = estimated->centre_small_rows(rows.row(i), rows.stride(), values);
-        small(i, values, lifted);
+      const int64_t blocks = (stop - i) / 8;
+      std::vector<int64_t> values(static_cast<size_t>(blocks * 8));
+      std::vector<uint8_t> lifted(static_cast<size_t>(blocks));
+      estimated->centre_small_rows(rows.row(i), rows.stride(), blocks, values.data(), lifted.data());
+      small(i, blocks, values.data(), lifted.data());
+      for (int64_t b = 0; b < blocks; ++b) {
         for (int64_t j = 0; j < 8; ++j) {
-          if (!(lifted >> j & 1)) centre_one(i + j, scratch.data());
+          if (!(lifted[static_cast<size_t>(b)] >> j & 1)) centre_one(i + b * 8 + j, scratch.data());
         }
       }
+      i += blocks * 8;
     }
     for (; i < stop; ++i) centre_one(i, scratch.data());
   });
@@ -233,28 +237,32 @@ class ScaledModT {
 };
 
 #ifdef FHE_HAS_IFMA_KERNELS
-// For the lanes set in `lanes`: the floored quotient (0 outside 32 bits) and
-// the residue of x / t, x in [-2^52, 2^52], exactly as ScaledModT::of_value
-// gives them for correction 1. The double quotient is within one of the
-// floored one (|x / t| < 2^52 and two roundings), so one correction each way
-// makes it exact.
-FHE_IFMA void floor_div_mod_lanes(const int64_t* values, uint8_t lanes, int32_t t, int64_t* quotients,
-                                  int64_t* residues) {
-  const __m512i x = _mm512_loadu_si512(values);
+// For the rows lifted eight at a time (bit j % 8 of lifted[j / 8] set): the
+// floored quotient (0 outside 32 bits) and the residue of x / t, x in
+// [-2^52, 2^52], exactly as ScaledModT::of_value gives them for correction 1.
+// The double quotient is within one of the floored one (|x / t| < 2^52 and
+// two roundings), so one correction each way makes it exact.
+FHE_IFMA void floor_div_mod_blocks(const int64_t* values, const uint8_t* lifted, int64_t blocks, int32_t t,
+                                   int64_t* quotients, int64_t* residues) {
   const __m512i tv = _mm512_set1_epi64(t), one = _mm512_set1_epi64(1);
-  const __m512d estimate = _mm512_mul_pd(_mm512_cvtepi64_pd(x), _mm512_set1_pd(1.0 / t));
-  __m512i q = _mm512_cvtpd_epi64(_mm512_roundscale_pd(estimate, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-  __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(q, tv));
-  const __mmask8 below = _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512());
-  q = _mm512_mask_sub_epi64(q, below, q, one);
-  r = _mm512_mask_add_epi64(r, below, r, tv);
-  const __mmask8 above = _mm512_cmpge_epi64_mask(r, tv);
-  q = _mm512_mask_add_epi64(q, above, q, one);
-  r = _mm512_mask_sub_epi64(r, above, r, tv);
-  const __mmask8 fits = _mm512_cmpge_epi64_mask(q, _mm512_set1_epi64(std::numeric_limits<int32_t>::min())) &
-                        _mm512_cmple_epi64_mask(q, _mm512_set1_epi64(std::numeric_limits<int32_t>::max()));
-  _mm512_mask_storeu_epi64(quotients, lanes, _mm512_maskz_mov_epi64(fits, q));
-  _mm512_mask_storeu_epi64(residues, lanes, r);
+  const __m512d inverse = _mm512_set1_pd(1.0 / t);
+  const __m512i low = _mm512_set1_epi64(std::numeric_limits<int32_t>::min());
+  const __m512i high = _mm512_set1_epi64(std::numeric_limits<int32_t>::max());
+  for (int64_t b = 0; b < blocks; ++b) {
+    const __m512i x = _mm512_loadu_si512(values + b * 8);
+    const __m512d estimate = _mm512_mul_pd(_mm512_cvtepi64_pd(x), inverse);
+    __m512i q = _mm512_cvtpd_epi64(_mm512_maskz_roundscale_pd(0xFF, estimate, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(q, tv));
+    const __mmask8 below = _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512());
+    q = _mm512_mask_sub_epi64(q, below, q, one);
+    r = _mm512_mask_add_epi64(r, below, r, tv);
+    const __mmask8 above = _mm512_cmpge_epi64_mask(r, tv);
+    q = _mm512_mask_add_epi64(q, above, q, one);
+    r = _mm512_mask_sub_epi64(r, above, r, tv);
+    const __mmask8 fits = _mm512_cmpge_epi64_mask(q, low) & _mm512_cmple_epi64_mask(q, high);
+    _mm512_mask_storeu_epi64(quotients + b * 8, lifted[b], _mm512_maskz_mov_epi64(fits, q));
+    _mm512_mask_storeu_epi64(residues + b * 8, lifted[b], r);
+  }
 }
 #endif
 
@@ -280,9 +288,9 @@ at::Tensor crt_centered_to_double(const ModStateData& state, const at::Tensor& x
       state, rows,
       // Below 2^53 in magnitude the conversion is exact, as the word-level
       // evaluation is.
-      [out](int64_t i, const int64_t* values, uint8_t lifted) {
-        for (int64_t j = 0; j < 8; ++j) {
-          if (lifted >> j & 1) out[i + j] = static_cast<double>(values[j]);
+      [out](int64_t i, int64_t blocks, const int64_t* values, const uint8_t* lifted) {
+        for (int64_t j = 0; j < blocks * 8; ++j) {
+          if (lifted[j / 8] >> (j % 8) & 1) out[i + j] = static_cast<double>(values[j]);
         }
       },
       [out](int64_t i, const uint64_t* magnitude, size_t width, bool negative) {
@@ -310,14 +318,14 @@ std::pair<at::Tensor, at::Tensor> crt_centered_mod_t(const ModStateData& state,
     residue_out[i] = result.residue;
   };
   const ScaledModT scaled_mod_t(correction, t, state.active_q.limbs.size());
-  const auto small = [&](int64_t i, const int64_t* values, uint8_t lifted) {
+  const auto small = [&](int64_t i, int64_t blocks, const int64_t* values, const uint8_t* lifted) {
 #ifdef FHE_HAS_IFMA_KERNELS
     // Unscaled values below 2^52 take eight lanes at once (the lift ran on
     // the same vector unit).
-    if (correction == 1) return floor_div_mod_lanes(values, lifted, t, quotient_out + i, residue_out + i);
+    if (correction == 1) return floor_div_mod_blocks(values, lifted, blocks, t, quotient_out + i, residue_out + i);
 #endif
-    for (int64_t j = 0; j < 8; ++j) {
-      if (lifted >> j & 1) store(i + j, scaled_mod_t.of_value(values[j]));
+    for (int64_t j = 0; j < blocks * 8; ++j) {
+      if (lifted[j / 8] >> (j % 8) & 1) store(i + j, scaled_mod_t.of_value(values[j]));
     }
   };
   for_each_centred_row(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tensor_engine/cpu_features.h"
+#include "tensor_engine/limb_interleave.h"
 #include "tensor_engine/mod_kernels.h"
 #include "tensor_engine/ntt_butterflies.h"
 #include "tensor_engine/slot_gather.h"
@@ -173,6 +174,32 @@ struct LineStrides {
   int64_t offset(int64_t bi, int64_t mi, int64_t li) const { return bi * b + mi * m + li * l; }
 };
 
+// Reads group (b, m) of a [B, n, M, L] view (limb axis of size 1 when
+// `broadcast`) into L lines at l * n, reduced modulo their limbs' moduli.
+// Limbs side by side and contiguous lines take the vector-friendly routes.
+void read_lines(const int64_t* src, const LineStrides& s, bool broadcast, int64_t b, int64_t m, int64_t n,
+                int64_t L, const int64_t* q, u64* lines) {
+  const int64_t* group = src + s.offset(b, m, 0);
+  if (!broadcast && s.l == 1 && s.n == L && deinterleave_residues(group, n, L, q, lines)) return;
+  for (int64_t l = 0; l < L; ++l) {
+    const int64_t* in = group + (broadcast ? 0 : l * s.l);
+    if (s.n == 1 && deinterleave_residues(in, n, 1, q + l, lines + l * n)) continue;
+    load_residues(lines + l * n, n, q[l], [in, &s](int64_t j) { return in[j * s.n]; });
+  }
+}
+
+// Writes L lines at l * n into group (b, m) of a [B, n, M, L] view.
+void write_lines(const u64* lines, int64_t n, int64_t L, int64_t* dst, const LineStrides& s, int64_t b,
+                 int64_t m) {
+  int64_t* group = dst + s.offset(b, m, 0);
+  if (s.l == 1 && s.n == L) return interleave_limbs(lines, n, L, group);
+  for (int64_t l = 0; l < L; ++l) {
+    const u64* line = lines + l * n;
+    int64_t* o = group + l * s.l;
+    for (int64_t j = 0; j < n; ++j) o[j * s.n] = static_cast<int64_t>(line[j]);
+  }
+}
+
 // Transforms every group (b, m) of a [B, n, M, L] working view: `load`
 // fills the group's L lines (line l at l * n of the buffer), each line is
 // transformed under its limb's twiddles, and `store` writes them back; both
@@ -301,28 +328,16 @@ at::Tensor ntt_forward(const at::Tensor& x, const context_utils::CrtParamsData& 
 
   const int64_t* q = tables.modulus_data();
   const auto load = [&](u64* lines, u64*, int64_t b, int64_t m) {
-    for (int64_t l = 0; l < L; ++l) {
-      const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-      load_residues(lines + l * n, n, q[l], [&](int64_t j) { return in[j * xs.n]; });
-    }
+    read_lines(src, xs, x_broadcast, b, m, n, L, q, lines);
   };
   // Each line is gathered into slot order on its own, then the limbs are
   // interleaved in one pass over the result.
   const SlotGather gather(perm, n);
   const auto store = [&](const u64* lines, u64* scratch, int64_t b, int64_t m) {
-    if (write_back) {
-      for (int64_t l = 0; l < L; ++l) {
-        const u64* line = lines + l * n;
-        int64_t* o = dst + os.offset(b, m, l);
-        for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(line[j]);
-      }
-    }
-    int64_t* r = res + rs.offset(b, m, 0);
-    if (L == 1 && rs.n == 1) return gather(lines, reinterpret_cast<u64*>(r));
+    if (write_back) write_lines(lines, n, L, dst, os, b, m);
+    if (L == 1 && rs.n == 1) return gather(lines, reinterpret_cast<u64*>(res + rs.offset(b, m, 0)));
     for (int64_t l = 0; l < L; ++l) gather(lines + l * n, scratch + l * n);
-    for (int64_t j = 0; j < n; ++j) {
-      for (int64_t l = 0; l < L; ++l) r[j * rs.n + l] = static_cast<int64_t>(scratch[l * n + j]);
-    }
+    write_lines(scratch, n, L, res, rs, b, m);
   };
   transform_groups(tables, B, M, L, /*inverse=*/false, load, store);
   return result.view(shape);
@@ -345,24 +360,15 @@ at::Tensor ntt_inverse(const at::Tensor& x, const context_utils::CrtParamsData& 
   const bool x_broadcast = views.x4.size(3) == 1;
 
   // Each group is read completely before it is written, so an input that is
-  // also the output is safe.
-  // Each limb is read and reduced in natural order, then gathered from slot
-  // order on its own.
+  // also the output is safe. The limbs are read in natural order, then each
+  // is gathered from slot order on its own.
   const int64_t* q = tables.modulus_data();
   const SlotGather gather(perm, n);
   const auto load = [&](u64* lines, u64* scratch, int64_t b, int64_t m) {
-    for (int64_t l = 0; l < L; ++l) {
-      const int64_t* in = src + xs.offset(b, m, x_broadcast ? 0 : l);
-      load_residues(scratch + l * n, n, q[l], [&](int64_t j) { return in[j * xs.n]; });
-      gather(scratch + l * n, lines + l * n);
-    }
+    read_lines(src, xs, x_broadcast, b, m, n, L, q, scratch);
+    for (int64_t l = 0; l < L; ++l) gather(scratch + l * n, lines + l * n);
   };
-  const auto store = [&](const u64* lines, u64*, int64_t b, int64_t m) {
-    for (int64_t l = 0; l < L; ++l) {
-      int64_t* o = dst + os.offset(b, m, l);
-      for (int64_t j = 0; j < n; ++j) o[j * os.n] = static_cast<int64_t>(lines[l * n + j]);
-    }
-  };
+  const auto store = [&](const u64* lines, u64*, int64_t b, int64_t m) { write_lines(lines, n, L, dst, os, b, m); };
   transform_groups(tables, B, M, L, /*inverse=*/true, load, store);
   return views.out4.reshape(shape);
 }

@@ -149,17 +149,18 @@ FHE_IFMA inline __m512i add_mod_lanes(__m512i x, __m512i y, __m512i q) {
 }
 #endif
 
+// No early exit, so that the loop vectorises.
+FHE_VECTOR_CLONES bool holds_int64_min(const int64_t* values, int64_t count) {
+  bool found = false;
+  for (int64_t i = 0; i < count; ++i) found |= values[i] == std::numeric_limits<int64_t>::min();
+  return found;
+}
+
 }  // namespace
 
 at::Tensor negated_key_column(const at::Tensor& s, const at::Tensor& q) {
-  bool negatable = positive_moduli(q).has_value() && is_dense_long(s);
-  if (negatable) {
-    const int64_t* values = s.data_ptr<int64_t>();
-    const int64_t count = s.numel();
-    bool has_min = false;  // no early exit, so that the loop vectorises
-    for (int64_t i = 0; i < count; ++i) has_min |= values[i] == std::numeric_limits<int64_t>::min();
-    negatable = !has_min;
-  }
+  const bool negatable = positive_moduli(q).has_value() && is_dense_long(s) &&
+                         !holds_int64_min(s.data_ptr<int64_t>(), s.numel());
   if (!negatable) return at::remainder(at::remainder(s.unsqueeze(-1), q).neg(), q);
   return s.neg().unsqueeze(-1);
 }

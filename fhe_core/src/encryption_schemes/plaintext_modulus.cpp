@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "tensor_engine/cpu_features.h"
+
 namespace encryption_schemes {
 
 at::Tensor plaintext_modulus(const context_utils::ContextData& context) {
@@ -21,6 +23,17 @@ at::Tensor reduce_mod_t(const context_utils::ContextData& context, at::Tensor x)
   return x.remainder_(plaintext_modulus(context));
 }
 
+namespace {
+
+// Above half, v - modulus cannot overflow.
+FHE_VECTOR_CLONES void centre_residues(const int64_t* __restrict in, int64_t* __restrict out, int64_t count,
+                                       int64_t modulus) {
+  const int64_t half = modulus / 2;
+  for (int64_t i = 0; i < count; ++i) out[i] = in[i] > half ? in[i] - modulus : in[i];
+}
+
+}  // namespace
+
 at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Tensor& y) {
   const at::Tensor t = plaintext_modulus(context);
   // For an integer y, y > t/2 exactly when y > floor(t/2); no doubling, so no
@@ -29,14 +42,9 @@ at::Tensor center_mod_t(const context_utils::ContextData& context, const at::Ten
     const at::Tensor half = at::div(t, 2, "floor");
     return y - t * at::gt(y, half);
   }
-  // The usual int64 residues in one loop; above half, v - t cannot overflow.
-  const int64_t modulus = t.item<int64_t>();
-  const int64_t half = modulus / 2;
+  // The usual int64 residues in one loop.
   at::Tensor out = at::empty(y.sizes(), at::kLong);
-  const int64_t* __restrict in = y.data_ptr<int64_t>();
-  int64_t* __restrict o = out.data_ptr<int64_t>();
-  const int64_t count = y.numel();  // read once, so that the loop vectorises
-  for (int64_t i = 0; i < count; ++i) o[i] = in[i] > half ? in[i] - modulus : in[i];
+  centre_residues(y.data_ptr<int64_t>(), out.data_ptr<int64_t>(), y.numel(), t.item<int64_t>());
   return out;
 }
 

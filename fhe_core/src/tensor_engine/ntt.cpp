@@ -104,9 +104,11 @@ TransformTables checked_tables(const context_utils::CrtParamsData& params,
          " entries, expected n = " + std::to_string(t.n));
   }
   const int64_t* perm = t.perm.data_ptr<int64_t>();
-  bool outside = false;
-  for (int64_t j = 0; j < t.n; ++j) outside |= static_cast<u64>(perm[j]) >= static_cast<u64>(t.n);
-  if (outside) {
+  // n is a power of two: an entry lies in [0, n) when no bit above n - 1 is
+  // set, sign included. One OR over the entries vectorises on any processor.
+  u64 bits = 0;
+  for (int64_t j = 0; j < t.n; ++j) bits |= static_cast<u64>(perm[j]);
+  if ((bits & ~static_cast<u64>(t.n - 1)) != 0) {
     const int64_t bad = *std::find_if(perm, perm + t.n, [&](int64_t p) { return p < 0 || p >= t.n; });
     fail("slot permutation entry " + std::to_string(bad) + " is outside [0, " + std::to_string(t.n) + ")");
   }

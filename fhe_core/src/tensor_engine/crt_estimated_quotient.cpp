@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tensor_engine/cpu_features.h"
+#include "tensor_engine/lane_picks.h"
 
 namespace tensor_engine {
 namespace {
@@ -66,51 +67,30 @@ template <size_t kTerms>
 class ResidueReader {
  public:
   FHE_IFMA explicit ResidueReader(int64_t stride)
-      : stride_(stride), contiguous_(kTerms != 0 && stride == static_cast<int64_t>(kTerms)) {
-    gather_index_ = _mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(stride));
-    if (!contiguous_) return;
-    // Lane j of residue l is entry j * kTerms + l of the block: lane
-    // (that % 16) of the pair of vectors it falls in.
-    for (size_t l = 0; l < kTerms; ++l) {
-      alignas(64) int64_t lanes[8];
-      for (size_t pair = 0; pair < kPairs; ++pair) pair_lanes_[l][pair] = 0;
-      for (int64_t j = 0; j < 8; ++j) {
-        const int64_t entry = j * static_cast<int64_t>(kTerms) + static_cast<int64_t>(l);
-        lanes[j] = entry % 16;
-        pair_lanes_[l][entry / 16] |= static_cast<__mmask8>(1u << j);
-      }
-      pick_[l] = _mm512_load_si512(lanes);
-    }
+      : contiguous_(kTerms != 0 && stride == static_cast<int64_t>(kTerms)),
+        gather_index_(_mm512_mullo_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_epi64(stride))),
+        picks_(LanePicks<kVectors>::split_rows()) {
+    for (__m512i& v : block_) v = _mm512_setzero_si512();
   }
 
   // Residue l of the eight rows from `first` on, after load(first).
   FHE_IFMA __m512i operator()(const int64_t* first, size_t l) const {
-    if (!contiguous_) {
-      // (The masked form keeps the compiler from reading undefined sources.)
-      return _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, gather_index_, first + l, 8);
-    }
-    __m512i r = _mm512_permutex2var_epi64(block_[0], pick_[l], block_[1 % kVectors]);
-    for (size_t pair = 1; pair < kPairs; ++pair) {
-      const __m512i part = _mm512_permutex2var_epi64(block_[2 * pair], pick_[l], block_[(2 * pair + 1) % kVectors]);
-      r = _mm512_mask_blend_epi64(pair_lanes_[l][pair], r, part);
-    }
-    return r;
+    if (contiguous_) return picks_.pick(block_, static_cast<int64_t>(l));
+    // (The masked form keeps the compiler from reading undefined sources.)
+    return _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, gather_index_, first + l, 8);
   }
 
   FHE_IFMA void load(const int64_t* first) {
     if (!contiguous_) return;
-    for (size_t v = 0; v < kVectors; ++v) block_[v] = _mm512_loadu_si512(first + 8 * v);
+    for (int64_t v = 0; v < kVectors; ++v) block_[v] = _mm512_loadu_si512(first + 8 * v);
   }
 
  private:
-  static constexpr size_t kVectors = kTerms != 0 ? kTerms : 1;  // 8 rows of kTerms residues
-  static constexpr size_t kPairs = (kVectors + 1) / 2;
-  int64_t stride_;
+  static constexpr int64_t kVectors = kTerms != 0 ? static_cast<int64_t>(kTerms) : 1;
   bool contiguous_;
   __m512i gather_index_;
+  LanePicks<kVectors> picks_;
   __m512i block_[kVectors];
-  __m512i pick_[kVectors];
-  __mmask8 pair_lanes_[kVectors][kPairs];
 };
 
 // Blocks of eight rows; kTerms and kDigits fix the counts at compile time

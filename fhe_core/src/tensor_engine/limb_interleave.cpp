@@ -1,50 +1,15 @@
 #include "tensor_engine/limb_interleave.h"
 
 #include "tensor_engine/cpu_features.h"
+#include "tensor_engine/lane_picks.h"
 
 namespace tensor_engine {
 namespace {
 
 #ifdef FHE_HAS_IFMA_KERNELS
-// Eight coefficients of kLimbs limbs are kLimbs vectors. Entry e of them
-// belongs to limb e % kLimbs and coefficient e / kLimbs; each vector of one
-// layout is picked from pairs of vectors of the other (lane index modulo 16)
-// and the pairs' picks are blended.
-template <int64_t kLimbs>
-struct LanePicks {
-  static constexpr int64_t kPairs = (kLimbs + 1) / 2;
-  __m512i index[kLimbs];
-  __mmask8 from_pair[kLimbs][kPairs];
-
-  // Vector v's lane k comes from entry source(v, k) of the other layout.
-  template <typename Source>
-  FHE_IFMA explicit LanePicks(const Source& source) {
-    for (int64_t v = 0; v < kLimbs; ++v) {
-      alignas(64) int64_t lanes[8];
-      for (int64_t p = 0; p < kPairs; ++p) from_pair[v][p] = 0;
-      for (int64_t k = 0; k < 8; ++k) {
-        const int64_t entry = source(v, k);
-        lanes[k] = entry % 16;
-        from_pair[v][entry / 16] |= static_cast<__mmask8>(1u << k);
-      }
-      index[v] = _mm512_load_si512(lanes);
-    }
-  }
-
-  FHE_IFMA __m512i pick(const __m512i* vectors, int64_t v) const {
-    __m512i r = _mm512_permutex2var_epi64(vectors[0], index[v], vectors[1 % kLimbs]);
-    for (int64_t p = 1; p < kPairs; ++p) {
-      const __m512i part = _mm512_permutex2var_epi64(vectors[2 * p], index[v], vectors[(2 * p + 1) % kLimbs]);
-      r = _mm512_mask_blend_epi64(from_pair[v][p], r, part);
-    }
-    return r;
-  }
-};
-
 template <int64_t kLimbs>
 FHE_IFMA bool deinterleave_vectors(const int64_t* in, int64_t n, const int64_t* q, uint64_t* lines) {
-  // Limb l's lane k is entry k * kLimbs + l of the coefficients' vectors.
-  const LanePicks<kLimbs> picks([](int64_t l, int64_t k) { return k * kLimbs + l; });
+  const auto picks = LanePicks<kLimbs>::split_rows();
   __m512i modulus[kLimbs];
   for (int64_t l = 0; l < kLimbs; ++l) modulus[l] = _mm512_set1_epi64(q[l]);
   __mmask8 outside = 0;
@@ -63,13 +28,7 @@ FHE_IFMA bool deinterleave_vectors(const int64_t* in, int64_t n, const int64_t* 
 
 template <int64_t kLimbs>
 FHE_IFMA void interleave_vectors(const uint64_t* lines, int64_t n, int64_t* out) {
-  // Output vector v's lane k is entry 8v + k: limb (8v + k) % kLimbs of
-  // coefficient (8v + k) / kLimbs, i.e. lane (8v + k) / kLimbs of that limb's
-  // vector, entry limb * 8 + lane of the limbs' vectors.
-  const LanePicks<kLimbs> picks([](int64_t v, int64_t k) {
-    const int64_t e = 8 * v + k;
-    return e % kLimbs * 8 + e / kLimbs;
-  });
+  const auto picks = LanePicks<kLimbs>::join_rows();
   for (int64_t j = 0; j < n; j += 8) {
     __m512i limbs[kLimbs];
     for (int64_t l = 0; l < kLimbs; ++l) limbs[l] = _mm512_loadu_si512(lines + l * n + j);
